@@ -1,0 +1,112 @@
+// The seam between the portable core and the desktop shell. The core builds menus, windows
+// and dialogs as plain data and asks the shell, through this interface, to show them. The
+// Linux shell implements it with GTK, WebKitGTK and AppIndicator; tests pass a recording fake.
+// Every method may be called from any thread; the shell hops to its main thread itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quaylight {
+
+class AppState;
+class MockState;
+class Runtime;
+class PreferencesStore;
+namespace updater {
+class Updater;
+}
+
+namespace menu {
+
+struct Item;
+struct Submenu;
+struct Separator {
+    bool operator==(const Separator&) const = default;
+};
+using Entry = std::variant<Item, Submenu, Separator>;
+
+struct Item {
+    std::string id;
+    std::string label;  // shown literally: no mnemonics, no markup
+    bool enabled = true;
+    bool operator==(const Item&) const = default;
+};
+struct Submenu {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    std::vector<Entry> entries;
+    bool operator==(const Submenu&) const;
+};
+struct Menu {
+    std::vector<Entry> entries;
+    bool operator==(const Menu&) const;
+};
+
+inline bool Submenu::operator==(const Submenu& o) const {
+    return id == o.id && label == o.label && enabled == o.enabled && entries == o.entries;
+}
+inline bool Menu::operator==(const Menu& o) const { return entries == o.entries; }
+
+}  // namespace menu
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;  // page address within the program's own pages, e.g. "index.html?view=settings"
+    double width = 0;  // inner size, logical points
+    double height = 0;
+    bool resizable = true;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Managed state.
+    virtual AppState& state() = 0;
+    virtual MockState& mock_state() = 0;
+    virtual Runtime& runtime() = 0;
+
+    // Tray icon by id. has_tray is false when no icon with that id exists.
+    virtual bool has_tray(std::string_view tray_id) = 0;
+    // Replaces the icon's menu. An error text when the shell could not build or attach it.
+    virtual std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) = 0;
+    // Registers the handler that receives the id of every menu choice (on the main thread).
+    virtual void on_menu_event(std::string_view tray_id, std::function<void(std::string id)> handler) = 0;
+
+    // Windows, by label.
+    virtual bool has_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> create_window(WindowSpec spec) = 0;
+
+    // Sends an event with a JSON payload to every page that listens for it.
+    virtual std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) = 0;
+
+    // Ends the event loop; the process exits with the code after the orderly-exit work.
+    virtual void exit(int code) = 0;
+
+    // Opens a URL (the support mailto: address) with the desktop's default handler; not waited for.
+    virtual void open_url(std::string url) = 0;
+    // A native dialog with the title, the message and one "OK" button; returns at once.
+    virtual void show_dialog(std::string title, std::string message) = 0;
+
+    // The preferences store with this file name in the application data directory; nullptr
+    // when it cannot be opened. Opening the same name again returns the same store.
+    virtual std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) = 0;
+
+    // The update component; an error text when its settings are missing or invalid.
+    virtual std::expected<std::shared_ptr<updater::Updater>, std::string> updater() = 0;
+};
+
+}  // namespace quaylight

@@ -24,6 +24,9 @@ class PreferencesStore;
 namespace updater {
 class Updater;
 }
+namespace keychain {
+class SecretStore;
+}
 
 namespace menu {
 
@@ -76,6 +79,7 @@ public:
     virtual AppState& state() = 0;
     virtual MockState& mock_state() = 0;
     virtual Runtime& runtime() = 0;
+    virtual keychain::SecretStore& secret_store() = 0;
 
     // Tray icon by id. has_tray is false when no icon with that id exists.
     virtual bool has_tray(std::string_view tray_id) = 0;

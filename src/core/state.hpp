@@ -1,0 +1,74 @@
+// The shared application state and the persisted preferences.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models.hpp"
+
+namespace quaylight {
+
+class AppHandle;
+
+struct AppPreferences {
+    bool select_all = false;                    // "selectAll"
+    std::vector<std::uint64_t> selected_site_ids;  // "selectedSiteIds"
+    std::vector<models::Server> cached_servers;    // "cachedServers"
+    std::vector<models::Site> cached_sites;        // "cachedSites"
+    bool operator==(const AppPreferences&) const = default;
+};
+
+// The JSON object with exactly the four keys (a generic value: keys come out sorted).
+nlohmann::json to_json(const AppPreferences& prefs);
+// Rejects the record as a whole on a missing key, a wrong type, a negative or fractional id
+// or a server or site that does not read. Other keys are ignored.
+std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
+
+class AppState {
+public:
+    AppState(std::string api_url, bool mock, std::optional<std::string> token);
+
+    const std::string& api_url() const { return api_url_; }
+    bool mock() const { return mock_; }
+
+    // Applies the change under the prefs lock. The change must not call back into AppState.
+    void update_prefs(const std::function<void(AppPreferences&)>& change);
+    AppPreferences get_prefs() const;
+    // (servers, sites) the tray menu shows, both read under one hold of the lock.
+    std::pair<std::vector<models::Server>, std::vector<models::Site>> visible_sites() const;
+
+    std::optional<std::string> get_token() const;
+    bool has_token() const;
+    void set_token(std::string token);
+
+    void put_pending_deploy(nlohmann::json request);
+    std::optional<nlohmann::json> take_pending_deploy();
+
+private:
+    const std::string api_url_;
+    const bool mock_;
+    mutable std::mutex prefs_mutex_;
+    AppPreferences prefs_;
+    mutable std::mutex token_mutex_;
+    std::optional<std::string> token_;
+    mutable std::mutex pending_mutex_;
+    std::optional<nlohmann::json> pending_deploy_;
+};
+
+// Writes the current preferences into the store "preferences.json" under "preferences".
+// Silent on every failure.
+void save_prefs(AppHandle& app, const AppState& state);
+
+// Setup-time load: open "preferences.json", read "preferences", decode; on success replace the
+// whole record. Every failure silently keeps the defaults; nothing is written back.
+void load_stored_prefs(AppHandle& app, AppState& state);
+
+}  // namespace quaylight

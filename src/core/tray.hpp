@@ -1,0 +1,34 @@
+// The tray menu: built by the core as plain data from the shared state, shown by the shell.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "models.hpp"
+
+namespace quaylight::tray {
+
+// The whole menu for the given inputs (pure).
+menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
+                      const std::vector<models::Site>& visible_sites);
+
+// Builds a fresh menu from the state and puts it on the "main-tray" icon. Safe from any thread.
+std::expected<void, std::string> rebuild_tray_menu(AppHandle& app);
+// First menu and the menu-choice handler.
+std::expected<void, std::string> setup_tray(AppHandle& app);
+// Every menu choice lands here (main thread).
+void handle_menu_event(AppHandle& app, std::string_view id);
+void open_window(AppHandle& app, std::string_view label, std::string_view title, double width,
+                 double height);
+
+// "deploy:<server>:<site>" → the two ids; none unless exactly three pieces that read as
+// unsigned 64-bit decimals (an optional leading "+").
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id);
+
+}  // namespace quaylight::tray

@@ -1,0 +1,155 @@
+#include "fake_app.hpp"
+
+#include <algorithm>
+
+namespace quaylight::test {
+
+std::optional<std::string> FakeSecretStore::get_token() {
+    std::lock_guard lock(mutex);
+    return stored;
+}
+
+std::expected<void, std::string> FakeSecretStore::set_token(const std::string& token) {
+    std::lock_guard lock(mutex);
+    if (fail_with) return std::unexpected(*fail_with);
+    stored = token;
+    ++writes;
+    return {};
+}
+
+FakeApp::FakeApp(FakeAppOptions options)
+    : options_(std::move(options)),
+      runtime_(std::make_unique<Runtime>(2)),
+      stores_(std::make_unique<StoreRegistry>(dir_.path() / "com.quaylight.app", runtime_.get())),
+      state_(std::make_unique<AppState>(options_.api_url, options_.mock, options_.token)) {
+    secrets.stored = options_.token;
+}
+
+FakeApp::~FakeApp() {
+    runtime_->shutdown();
+}
+
+bool FakeApp::has_tray(std::string_view tray_id) { return options_.has_tray && tray_id == "main-tray"; }
+
+std::expected<void, std::string> FakeApp::set_tray_menu(std::string_view tray_id, menu::Menu menu) {
+    if (!has_tray(tray_id)) return std::unexpected(std::string("no tray icon"));
+    if (options_.fail_set_menu) return std::unexpected(*options_.fail_set_menu);
+    std::lock_guard lock(mutex_);
+    menus_.push_back(std::move(menu));
+    changed_.notify_all();
+    return {};
+}
+
+void FakeApp::on_menu_event(std::string_view tray_id, std::function<void(std::string)> handler) {
+    if (!has_tray(tray_id)) return;
+    std::lock_guard lock(mutex_);
+    menu_handler_ = std::move(handler);
+}
+
+bool FakeApp::has_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(open_windows_, label) != open_windows_.end();
+}
+
+std::expected<void, std::string> FakeApp::show_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("show:" + std::string(label));
+    return {};
+}
+
+std::expected<void, std::string> FakeApp::focus_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("focus:" + std::string(label));
+    return {};
+}
+
+std::expected<void, std::string> FakeApp::create_window(WindowSpec spec) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("create:" + spec.label);
+    open_windows_.push_back(spec.label);
+    created_.push_back(std::move(spec));
+    return {};
+}
+
+std::expected<void, std::string> FakeApp::emit(std::string_view event, nlohmann::json payload) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+    changed_.notify_all();
+    return {};
+}
+
+void FakeApp::exit(int code) {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(code);
+}
+
+void FakeApp::open_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(std::move(url));
+}
+
+void FakeApp::show_dialog(std::string title, std::string message) {
+    std::lock_guard lock(mutex_);
+    dialogs_.emplace_back(std::move(title), std::move(message));
+    changed_.notify_all();
+}
+
+std::shared_ptr<PreferencesStore> FakeApp::open_store(std::string_view file_name) {
+    if (!options_.stores_open) return nullptr;
+    return stores_->open(file_name);
+}
+
+std::expected<std::shared_ptr<updater::Updater>, std::string> FakeApp::updater() {
+    if (!updater_factory) return std::unexpected(std::string("no updater configured"));
+    return updater_factory();
+}
+
+void FakeApp::close_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_windows_, label);
+}
+
+std::vector<menu::Menu> FakeApp::menus() const {
+    std::lock_guard lock(mutex_);
+    return menus_;
+}
+std::vector<WindowSpec> FakeApp::created_windows() const {
+    std::lock_guard lock(mutex_);
+    return created_;
+}
+std::vector<std::string> FakeApp::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+}
+std::vector<std::pair<std::string, nlohmann::json>> FakeApp::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+std::vector<std::pair<std::string, std::string>> FakeApp::dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+}
+std::vector<std::string> FakeApp::opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+std::vector<int> FakeApp::exit_codes() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+}
+
+bool FakeApp::wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return dialogs_.size() >= n; });
+}
+
+void FakeApp::choose(const std::string& id) {
+    std::function<void(std::string)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = menu_handler_;
+    }
+    if (handler) handler(id);
+}
+
+}  // namespace quaylight::test

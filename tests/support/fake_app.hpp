@@ -1,0 +1,113 @@
+// A recording AppHandle for tests: it keeps the menus, windows, events, dialogs and exits it
+// was asked for, serves stores from a temporary directory and holds its own state, mock state,
+// runtime and an in-memory secret store with failure injection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "keychain.hpp"
+#include "mock.hpp"
+#include "preferences_store.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+#include "temp_dir.hpp"
+
+namespace quaylight::test {
+
+class FakeSecretStore : public keychain::SecretStore {
+public:
+    std::optional<std::string> get_token() override;
+    std::expected<void, std::string> set_token(const std::string& token) override;
+
+    std::mutex mutex;
+    std::optional<std::string> stored;
+    std::optional<std::string> fail_with;  // set_token returns this error text when set
+    int writes = 0;
+};
+
+struct FakeAppOptions {
+    std::string api_url = "http://127.0.0.1:1/api/v1";
+    bool mock = false;
+    std::optional<std::string> token;
+    bool has_tray = true;
+    std::optional<std::string> fail_set_menu;  // set_tray_menu fails with this text
+    bool stores_open = true;                   // open_store returns nullptr when false
+};
+
+class FakeApp : public AppHandle {
+public:
+    explicit FakeApp(FakeAppOptions options = {});
+    ~FakeApp() override;
+
+    AppState& state() override { return *state_; }
+    MockState& mock_state() override { return mock_; }
+    Runtime& runtime() override { return *runtime_; }
+    keychain::SecretStore& secret_store() override { return secrets; }
+
+    bool has_tray(std::string_view tray_id) override;
+    std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) override;
+    void on_menu_event(std::string_view tray_id, std::function<void(std::string)> handler) override;
+
+    bool has_window(std::string_view label) override;
+    std::expected<void, std::string> show_window(std::string_view label) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> create_window(WindowSpec spec) override;
+
+    std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;
+    void exit(int code) override;
+    void open_url(std::string url) override;
+    void show_dialog(std::string title, std::string message) override;
+    std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
+    std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
+
+    // Test controls and records (guarded by mutex; use the accessors from other threads).
+    void close_window(const std::string& label);
+    std::vector<menu::Menu> menus() const;
+    std::vector<WindowSpec> created_windows() const;
+    std::vector<std::string> window_calls() const;  // "show:label", "focus:label", "create:label"
+    std::vector<std::pair<std::string, nlohmann::json>> events() const;
+    std::vector<std::pair<std::string, std::string>> dialogs() const;
+    std::vector<std::string> opened_urls() const;
+    std::vector<int> exit_codes() const;
+    // Waits until at least n dialogs were shown; false on time-out.
+    bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit);
+    // Delivers a menu choice to the registered handler as the shell would.
+    void choose(const std::string& id);
+
+    std::function<std::expected<std::shared_ptr<updater::Updater>, std::string>()> updater_factory;
+    const std::filesystem::path& data_dir() const { return dir_.path(); }
+    StoreRegistry& stores() { return *stores_; }
+
+    FakeSecretStore secrets;
+
+private:
+    FakeAppOptions options_;
+    TempDir dir_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<StoreRegistry> stores_;
+    std::unique_ptr<AppState> state_;
+    MockState mock_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<menu::Menu> menus_;
+    std::function<void(std::string)> menu_handler_;
+    std::vector<std::string> open_windows_;
+    std::vector<WindowSpec> created_;
+    std::vector<std::string> window_calls_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, std::string>> dialogs_;
+    std::vector<std::string> urls_;
+    std::vector<int> exits_;
+};
+
+}  // namespace quaylight::test

@@ -1,0 +1,113 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import type { Bridge } from '../bridge';
+import { createSettingsController, initialSettingsState } from './controller';
+import { countLine } from './picker';
+import { SitePicker } from './SitePicker';
+import {
+  ACCENT,
+  errorLine,
+  primaryButton,
+  secondaryButton,
+  sectionHeading,
+  textField,
+} from './styles';
+
+export const TOKEN_PAGE = 'forge.laravel.com/user-profile/api';
+
+export function SettingsPage({ bridge }: { bridge: Bridge }) {
+  const [state, setState] = useState(initialSettingsState);
+  const controller = useMemo(() => createSettingsController(bridge, setState), [bridge]);
+
+  useEffect(() => {
+    void controller.load();
+  }, [controller]);
+
+  return (
+    <div style={{ padding: 24, maxWidth: 480, margin: '0 auto' }}>
+      <h1
+        style={{ fontSize: 20, fontWeight: 700, color: ACCENT, letterSpacing: '0.5px', marginBottom: 4 }}
+      >
+        Quaylight Settings
+      </h1>
+      <p style={{ color: '#555', fontSize: 12, marginBottom: 24 }}>Connected to Laravel Forge API</p>
+
+      <section style={{ marginBottom: 32 }}>
+        <h2 style={sectionHeading}>Forge API Token</h2>
+        <p style={{ color: '#666', fontSize: 12, marginBottom: 8 }}>Generate a token at {TOKEN_PAGE}</p>
+        <div style={{ display: 'flex', gap: 8 }}>
+          <input
+            type="password"
+            placeholder="Paste your Forge API token"
+            value={state.tokenText}
+            onInput={(event) => controller.editToken(event.currentTarget.value)}
+            style={{ ...textField, flex: 1, minWidth: 0 }}
+          />
+          <button type="button" style={primaryButton} onClick={() => void controller.save()}>
+            Save
+          </button>
+        </div>
+        {state.tokenSaved && (
+          <p style={{ color: '#00e676', fontSize: 12, marginTop: 6 }}>Token saved to Keychain.</p>
+        )}
+        {state.tokenError !== '' && <p style={errorLine}>{state.tokenError}</p>}
+      </section>
+
+      <section style={{ marginBottom: 32 }}>
+        <h2 style={sectionHeading}>Menu Visibility</h2>
+        <label
+          style={{
+            display: 'flex',
+            alignItems: 'center',
+            gap: 8,
+            marginBottom: 16,
+            fontSize: 14,
+            color: '#e0e0e0',
+            cursor: 'pointer',
+          }}
+        >
+          <input
+            type="checkbox"
+            checked={state.showAll}
+            onChange={() => controller.toggleShowAll()}
+            style={{ accentColor: ACCENT }}
+          />
+          Show all sites in tray menu
+        </label>
+        {!state.showAll && (
+          <>
+            <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>
+              <button type="button" style={secondaryButton} onClick={() => controller.selectAll()}>
+                Select All
+              </button>
+              <button type="button" style={secondaryButton} onClick={() => controller.clearAll()}>
+                Clear All
+              </button>
+            </div>
+            <SitePicker
+              servers={state.servers}
+              sites={state.sites}
+              selectedIds={state.selectedIds}
+              onToggle={controller.toggleSite}
+            />
+          </>
+        )}
+      </section>
+
+      <section>
+        <h2 style={sectionHeading}>Servers &amp; Sites</h2>
+        <button
+          type="button"
+          style={primaryButton}
+          disabled={state.fetching}
+          onClick={() => void controller.refresh()}
+        >
+          {state.fetching ? 'Fetching from Forge...' : 'Refresh from Forge'}
+        </button>
+        {state.fetchError !== '' && <p style={errorLine}>{state.fetchError}</p>}
+        <p style={{ color: '#666', fontSize: 12, marginTop: 8 }}>
+          {countLine(state.servers.length, state.sites.length)}
+        </p>
+      </section>
+    </div>
+  );
+}

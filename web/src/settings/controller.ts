@@ -1,0 +1,125 @@
+import type { Bridge } from '../bridge';
+import type { Preferences, Server, Site } from '../models';
+import { allSiteIds, toggleSelection } from './picker';
+
+export interface SettingsState {
+  tokenText: string;
+  tokenSaved: boolean;
+  tokenError: string;
+  showAll: boolean;
+  selectedIds: number[];
+  servers: Server[];
+  sites: Site[];
+  fetching: boolean;
+  fetchError: string;
+}
+
+export const initialSettingsState: SettingsState = {
+  tokenText: '',
+  tokenSaved: false,
+  tokenError: '',
+  showAll: false,
+  selectedIds: [],
+  servers: [],
+  sites: [],
+  fetching: false,
+  fetchError: '',
+};
+
+export interface SettingsController {
+  state(): SettingsState;
+  load(): Promise<void>;
+  editToken(text: string): void;
+  save(): Promise<void>;
+  refresh(): Promise<void>;
+  toggleShowAll(): void;
+  toggleSite(id: number): void;
+  selectAll(): void;
+  clearAll(): void;
+}
+
+// Every change is applied locally first and then sent; a refused selection or show-all change
+// is not rolled back, since the page is only a mirror of what native keeps.
+export function createSettingsController(
+  bridge: Bridge,
+  onChange: (state: SettingsState) => void,
+): SettingsController {
+  let current = initialSettingsState;
+  const update = (patch: Partial<SettingsState>) => {
+    current = { ...current, ...patch };
+    onChange(current);
+  };
+  const sendSelection = (ids: number[]) => {
+    update({ selectedIds: ids });
+    bridge.invoke('set_selected_sites', { siteIds: ids }).catch(() => {});
+  };
+
+  const refresh = async () => {
+    update({ fetching: true, fetchError: '' });
+    try {
+      const servers = (await bridge.invoke('fetch_servers')) as Server[];
+      update({ servers });
+      const sites = (await bridge.invoke('fetch_sites')) as Site[];
+      update({ sites });
+    } catch (reason) {
+      update({ fetchError: String(reason) });
+    }
+    update({ fetching: false });
+  };
+
+  return {
+    state: () => current,
+
+    async load() {
+      try {
+        const token = await bridge.invoke('get_token');
+        if (typeof token === 'string' && token !== '') update({ tokenText: token, tokenSaved: true });
+        const prefs = (await bridge.invoke('get_preferences')) as Preferences;
+        update({
+          showAll: prefs.selectAll,
+          selectedIds: prefs.selectedSiteIds,
+          servers: prefs.cachedServers,
+          sites: prefs.cachedSites,
+        });
+      } catch (reason) {
+        console.error('Failed to load state:', reason);
+      }
+    },
+
+    editToken(text) {
+      update({ tokenText: text, tokenSaved: false });
+    },
+
+    async save() {
+      update({ tokenError: '' });
+      try {
+        await bridge.invoke('set_token', { token: current.tokenText });
+      } catch (reason) {
+        update({ tokenError: String(reason) });
+        return;
+      }
+      update({ tokenSaved: true });
+      await refresh();
+    },
+
+    refresh,
+
+    toggleShowAll() {
+      const showAll = !current.showAll;
+      update({ showAll });
+      bridge.invoke('set_select_all', { selectAll: showAll }).catch(() => {});
+    },
+
+    toggleSite(id) {
+      sendSelection(toggleSelection(current.selectedIds, id));
+    },
+
+    selectAll() {
+      sendSelection(allSiteIds(current.sites));
+    },
+
+    clearAll() {
+      sendSelection([]);
+    },
+  };
+}

@@ -1,0 +1,158 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createSettingsController, type SettingsController } from '../../src/settings/controller';
+import type { Preferences, Server, Site } from '../../src/models';
+import { FakeBridge } from './fake-bridge';
+
+const servers: Server[] = [{ id: 1, name: 'Production', ip_address: null }];
+const sites: Site[] = [
+  { id: 10, server_id: 1, name: 'a.test', repository: null, repository_branch: 'main' },
+  { id: 11, server_id: 1, name: 'b.test', repository: null, repository_branch: null },
+  { id: 12, server_id: 7, name: 'orphan.test', repository: null, repository_branch: null },
+];
+const prefs: Preferences = { selectAll: false, selectedSiteIds: [11], cachedServers: servers, cachedSites: sites };
+
+describe('settings page', () => {
+  let bridge: FakeBridge;
+  let page: SettingsController;
+  const state = () => page.state();
+  const lastCall = () => bridge.calls.at(-1);
+
+  beforeEach(() => {
+    bridge = new FakeBridge();
+    page = createSettingsController(bridge, () => {});
+  });
+
+  describe('loading', () => {
+    it('takes the stored token and the preferences', async () => {
+      const loaded = page.load();
+      await bridge.resolve('get_token', 'secret');
+      await bridge.resolve('get_preferences', prefs);
+      await loaded;
+      expect(bridge.commands()).toEqual(['get_token', 'get_preferences']);
+      expect(state()).toMatchObject({
+        tokenText: 'secret',
+        tokenSaved: true,
+        showAll: false,
+        selectedIds: [11],
+        servers,
+        sites,
+      });
+    });
+
+    it.each([null, ''])('shows no notice without a stored token (%j)', async (token) => {
+      const loaded = page.load();
+      await bridge.resolve('get_token', token);
+      await bridge.resolve('get_preferences', prefs);
+      await loaded;
+      expect(state()).toMatchObject({ tokenText: '', tokenSaved: false });
+    });
+
+    it('skips the preferences and only logs when the token cannot be read', async () => {
+      const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+      const loaded = page.load();
+      await bridge.reject('get_token', 'Keychain error: locked');
+      await loaded;
+      expect(bridge.commands()).toEqual(['get_token']);
+      expect(log).toHaveBeenCalledWith('Failed to load state:', 'Keychain error: locked');
+      expect(state()).toMatchObject({ servers: [], sites: [], tokenError: '', fetchError: '' });
+      log.mockRestore();
+    });
+  });
+
+  it('clears the saved notice when the token is edited, but not the error', async () => {
+    page.editToken('x');
+    const saved = page.save();
+    await bridge.reject('set_token', 'Keychain error: denied');
+    await saved;
+    expect(state().tokenError).toBe('Keychain error: denied');
+    page.editToken('xy');
+    expect(state()).toMatchObject({ tokenText: 'xy', tokenSaved: false, tokenError: 'Keychain error: denied' });
+  });
+
+  it('saves the token exactly as typed, then refreshes servers and sites', async () => {
+    page.editToken('  tok  ');
+    const saved = page.save();
+    expect(lastCall()).toEqual({ command: 'set_token', args: { token: '  tok  ' } });
+    await bridge.resolve('set_token', null);
+    expect(state()).toMatchObject({ tokenSaved: true, fetching: true });
+    await bridge.resolve('fetch_servers', servers);
+    expect(lastCall()?.command).toBe('fetch_sites');
+    await bridge.resolve('fetch_sites', sites);
+    await saved;
+    expect(bridge.commands()).toEqual(['set_token', 'fetch_servers', 'fetch_sites']);
+    expect(state()).toMatchObject({ servers, sites, fetching: false, fetchError: '' });
+  });
+
+  it('sends an empty token field as empty text', async () => {
+    void page.save();
+    expect(lastCall()).toEqual({ command: 'set_token', args: { token: '' } });
+  });
+
+  it('runs no refresh after a refused save', async () => {
+    const saved = page.save();
+    await bridge.reject('set_token', 'Keychain error: denied');
+    await saved;
+    expect(bridge.commands()).toEqual(['set_token']);
+    expect(state()).toMatchObject({ tokenSaved: false, tokenError: 'Keychain error: denied' });
+  });
+
+  it('keeps new servers and old sites when fetching sites fails', async () => {
+    const loaded = page.load();
+    await bridge.resolve('get_token', null);
+    await bridge.resolve('get_preferences', { ...prefs, cachedServers: [] });
+    await loaded;
+    const fresh: Server[] = [...servers, { id: 2, name: 'Staging', ip_address: '10.0.0.2' }];
+    const refreshed = page.refresh();
+    await bridge.resolve('fetch_servers', fresh);
+    await bridge.reject('fetch_sites', 'No servers cached. Refresh servers first.');
+    await refreshed;
+    expect(state()).toMatchObject({
+      servers: fresh,
+      sites,
+      fetching: false,
+      fetchError: 'No servers cached. Refresh servers first.',
+    });
+  });
+
+  it('clears the previous fetch error when a refresh starts', async () => {
+    const first = page.refresh();
+    await bridge.reject('fetch_servers', 'Invalid or expired API token');
+    await first;
+    expect(bridge.commands()).toEqual(['fetch_servers']);
+    void page.refresh();
+    expect(state()).toMatchObject({ fetching: true, fetchError: '' });
+  });
+
+  it('keeps the selection while show all is toggled', async () => {
+    const loaded = page.load();
+    await bridge.resolve('get_token', null);
+    await bridge.resolve('get_preferences', prefs);
+    await loaded;
+    page.toggleShowAll();
+    expect(lastCall()).toEqual({ command: 'set_select_all', args: { selectAll: true } });
+    page.toggleShowAll();
+    expect(lastCall()).toEqual({ command: 'set_select_all', args: { selectAll: false } });
+    expect(state()).toMatchObject({ showAll: false, selectedIds: [11] });
+  });
+
+  it('sends each selection change in selection order, without rolling back refusals', async () => {
+    for (const id of [12, 10, 11]) page.toggleSite(id);
+    expect(lastCall()).toEqual({ command: 'set_selected_sites', args: { siteIds: [12, 10, 11] } });
+    page.toggleSite(10);
+    expect(lastCall()).toEqual({ command: 'set_selected_sites', args: { siteIds: [12, 11] } });
+    await bridge.reject('set_selected_sites', 'Parse error');
+    expect(state().selectedIds).toEqual([12, 11]);
+  });
+
+  it('selects all cached sites, orphans included, and clears all', async () => {
+    const loaded = page.load();
+    await bridge.resolve('get_token', null);
+    await bridge.resolve('get_preferences', prefs);
+    await loaded;
+    page.selectAll();
+    expect(lastCall()).toEqual({ command: 'set_selected_sites', args: { siteIds: [10, 11, 12] } });
+    page.clearAll();
+    expect(lastCall()).toEqual({ command: 'set_selected_sites', args: { siteIds: [] } });
+    expect(state().selectedIds).toEqual([]);
+  });
+});

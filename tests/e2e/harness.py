@@ -1,0 +1,468 @@
+"""End-to-end harness: the real program under Xvfb, in a private D-Bus session with an unlocked
+gnome-keyring, fresh XDG folders, against a fake Forge server on 127.0.0.1.
+
+The tray menu is read and clicked through com.canonical.dbusmenu exactly as a desktop's tray
+host does; the pages are driven through WebKitWebDriver when a test needs them.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("QUAYLIGHT_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PROGRAM = os.environ.get("QUAYLIGHT_PROGRAM", os.path.join(SOURCE_DIR, "build", "src", "app", "quaylight"))
+ARTIFACTS = os.environ.get("QUAYLIGHT_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "quaylight-e2e"))
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last value: {last!r})")
+
+
+# ---------------------------------------------------------------------------------------------
+# Fake Forge
+# ---------------------------------------------------------------------------------------------
+
+class FakeForge:
+    """A scripted Forge API on 127.0.0.1. Every request is recorded as (method, path, headers)."""
+
+    def __init__(self, token="e2e-token"):
+        self.token = token
+        self.servers = []
+        self.sites = {}  # server id -> list of sites
+        self.log_stages = ["Deploying...\n", "Deploying...\n\x1b[32mBuilding\x1b[0m\n",
+                           "Deploying...\nBuilding\nDone.\n"]
+        self.polls = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        forge = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, status, body, content_type="application/json"):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _handle(self):
+                with forge.lock:
+                    forge.requests.append((self.command, self.path, dict(self.headers)))
+                if self.headers.get("Authorization") != f"Bearer {forge.token}":
+                    return self._answer(401, '{"message":"Unauthenticated."}')
+                parts = [p for p in self.path.split("/") if p]
+                if parts[:2] != ["api", "v1"]:
+                    return self._answer(404, "{}")
+                parts = parts[2:]
+                if self.command == "GET" and parts == ["servers"]:
+                    return self._answer(200, json.dumps({"servers": forge.servers}))
+                if self.command == "GET" and len(parts) == 3 and parts[2] == "sites":
+                    return self._answer(200, json.dumps({"sites": forge.sites.get(int(parts[1]), [])}))
+                if len(parts) >= 5 and parts[2] == "sites":
+                    key = (int(parts[1]), int(parts[3]))
+                    rest = parts[4:]
+                    if self.command == "POST" and rest == ["deployment", "deploy"]:
+                        with forge.lock:
+                            forge.polls[key] = 0
+                        return self._answer(200, "{}")
+                    if self.command == "GET" and rest == ["deployment", "log"]:
+                        with forge.lock:
+                            n = forge.polls.get(key, 0)
+                            forge.polls[key] = n + 1
+                        stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]
+                        return self._answer(200, stage, "text/plain; charset=utf-8")
+                    if self.command == "GET" and rest == ["deployment-history"]:
+                        with forge.lock:
+                            n = forge.polls.get(key, 0)
+                        done = n >= len(forge.log_stages)
+                        deployment = {
+                            "id": 77, "server_id": key[0], "site_id": key[1],
+                            "status": "finished" if done else "deploying",
+                            "started_at": "2026-12-15 10:00:00", "ended_at": None,
+                            "commit_hash": "0123456789abcdef", "commit_author": "Ada",
+                            "commit_message": "Ship it\nmore text", "displayable_type": "Deployment",
+                        }
+                        return self._answer(200, json.dumps({"deployments": [deployment]}))
+                return self._answer(404, "{}")
+
+            do_GET = _handle
+            do_POST = _handle
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/api/v1"
+
+    def request_paths(self):
+        with self.lock:
+            return [(m, p) for m, p, _ in self.requests]
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Desktop session: Xvfb, D-Bus, keyring
+# ---------------------------------------------------------------------------------------------
+
+class Session:
+    """A private desktop session: its own X display, session bus, unlocked keyring and XDG folders."""
+
+    def __init__(self, keyring=True):
+        self.root = tempfile.mkdtemp(prefix="quaylight-e2e-")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QUAYLIGHT_", "DBUS_", "XDG_"))}
+        self.env.pop("DISPLAY", None)
+        for name in ("home", "data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.root, name), mode=0o700)
+        self.env.update({
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        self.procs = []
+        self._start_bus()
+        if keyring:
+            self._start_keyring()
+        self._start_display()
+
+    def _spawn(self, args, **kw):
+        p = subprocess.Popen(args, env=self.env, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def _start_bus(self):
+        p = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                        stdout=subprocess.PIPE, text=True)
+        address = p.stdout.readline().strip()
+        assert address, "dbus-daemon gave no address"
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.bus = dbus.bus.BusConnection(address)
+
+    def _start_keyring(self):
+        p = subprocess.Popen(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        out, _ = p.communicate("e2e-password", timeout=20)
+        for line in out.splitlines():
+            if line.startswith("GNOME_KEYRING_CONTROL="):
+                self.env["GNOME_KEYRING_CONTROL"] = line.split("=", 1)[1]
+            if line.startswith("GNOME_KEYRING_PID="):
+                self.keyring_pid = int(line.split("=", 1)[1])
+
+        def unlocked():
+            try:
+                obj = self.bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login")
+                return not obj.Get("org.freedesktop.Secret.Collection", "Locked",
+                                   dbus_interface="org.freedesktop.DBus.Properties")
+            except dbus.DBusException:
+                return False
+
+        wait_until(unlocked, what="an unlocked login keyring")
+
+    def _start_display(self):
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                             env=self.env, pass_fds=(w,), start_new_session=True,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def screenshot(self, name):
+        """The whole X screen as a PNG under the artifacts folder."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        code = ("import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                "w = Gdk.get_default_root_window(); "
+                "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])")
+        subprocess.run(["/usr/bin/python3", "-c", code, path], env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return path
+
+    def close(self):
+        if getattr(self, "keyring_pid", None):
+            try:
+                os.kill(self.keyring_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def store_token(self, token):
+        """Puts a token into the keyring as the program stores it, before the program starts."""
+        subprocess.run(["secret-tool", "store", "--label=Quaylight API token", "service", "com.quaylight.app",
+                        "account", "api-token"], input=token, text=True, env=self.env, check=True, timeout=20)
+
+    def lookup_token(self):
+        r = subprocess.run(["secret-tool", "lookup", "service", "com.quaylight.app", "account", "api-token"],
+                           capture_output=True, text=True, env=self.env, timeout=20)
+        return r.stdout if r.returncode == 0 else None
+
+    @property
+    def preferences_path(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
+
+
+# ---------------------------------------------------------------------------------------------
+# The program and its tray menu
+# ---------------------------------------------------------------------------------------------
+
+class Program:
+    def __init__(self, session, mock=False, api_url=None, args=()):
+        self.session = session
+        env = dict(session.env)
+        if mock:
+            env["QUAYLIGHT_MOCK"] = "1"
+        if api_url is not None:
+            env["QUAYLIGHT_API_URL"] = api_url
+        self.stdout_path = os.path.join(session.root, "program.out")
+        self.stderr_path = os.path.join(session.root, "program.err")
+        self.proc = subprocess.Popen([PROGRAM, *args], env=env,
+                                     stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+        self.bus = session.bus
+        self.menu = None
+        wait_until(self._find_menu, what="the tray menu on D-Bus")
+
+    def _find_menu(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"program exited with {self.proc.returncode}: {self.stderr()}")
+        dbus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        for name in dbus_obj.ListNames(dbus_interface="org.freedesktop.DBus"):
+            if not name.startswith(":"):
+                continue
+            try:
+                pid = dbus_obj.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")
+            except dbus.DBusException:
+                continue
+            if pid != self.proc.pid:
+                continue
+            for path in ("/org/ayatana/NotificationItem/main_tray/Menu", "/org/ayatana/NotificationItem/main-tray/Menu"):
+                try:
+                    obj = self.bus.get_object(name, path)
+                    obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
+                    self.menu = dbus.Interface(obj, "com.canonical.dbusmenu")
+                    return True
+                except dbus.DBusException:
+                    continue
+        return False
+
+    def layout(self):
+        """The menu as a list of (label, enabled, children) / "---" for separators."""
+        _, root = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+
+        def convert(node):
+            _id, props, children = node
+            if props.get("type") == "separator":
+                return "---"
+            if props.get("visible", True) is False:
+                return None
+            label = str(props.get("label", "")).replace("__", "\x00").replace("_", "").replace("\x00", "_")
+            entry = {"id": int(_id), "label": label, "enabled": bool(props.get("enabled", True))}
+            kids = [c for c in (convert(ch) for ch in children) if c is not None]
+            if kids or props.get("children-display") == "submenu":
+                entry["children"] = kids
+            return entry
+
+        return [c for c in (convert(ch) for ch in root[2]) if c is not None]
+
+    def labels(self):
+        """A compact view for assertions: labels, '(off)' for disabled, nested lists for submenus."""
+        def compact(entries):
+            out = []
+            for e in entries:
+                if e == "---":
+                    out.append("---")
+                    continue
+                text = e["label"] + ("" if e["enabled"] else " (off)")
+                out.append(text)
+                if "children" in e:
+                    out.append(compact(e["children"]))
+            return out
+        return compact(self.layout())
+
+    def find(self, *path):
+        entries = self.layout()
+        entry = None
+        for label in path:
+            entry = next((e for e in entries if e != "---" and e["label"] == label), None)
+            assert entry is not None, f"no menu entry {label!r} in {self.labels()}"
+            entries = entry.get("children", [])
+        return entry
+
+    def click(self, *path):
+        entry = self.find(*path)
+        self.menu.Event(entry["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stdout(self):
+        try:
+            with open(self.stdout_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def quit(self):
+        if self.proc.poll() is None:
+            self.click("Quit Quaylight")
+            try:
+                return self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# WebDriver (W3C) client for WebKitWebDriver
+# ---------------------------------------------------------------------------------------------
+
+class WebDriver:
+    """Starts WebKitWebDriver and a session whose browser is the program itself (--automation)."""
+
+    def __init__(self, session, mock=False, api_url=None):
+        self.session = session
+        env = dict(session.env)
+        if mock:
+            env["QUAYLIGHT_MOCK"] = "1"
+        if api_url is not None:
+            env["QUAYLIGHT_API_URL"] = api_url
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(self._ready, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Quaylight",
+            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]},
+        }}}
+        result = self._call("POST", "/session", caps, timeout=60)
+        self.sid = result["sessionId"]
+
+    def _ready(self):
+        try:
+            return self._call("GET", "/status", timeout=2)
+        except OSError:
+            return False
+
+    def _call(self, method, path, body=None, timeout=30):
+        url = f"http://127.0.0.1:{self.port}{path}"
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}") from None
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._call(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def handles(self):
+        return self.cmd("GET", "/window/handles")
+
+    def switch_to(self, handle):
+        self.cmd("POST", "/window", {"handle": handle})
+
+    def title(self):
+        return self.cmd("GET", "/title")
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def find(self, css):
+        el = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(el.values()))
+
+    def click(self, element):
+        self.cmd("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self.cmd("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, css="body"):
+        return self.script("return document.querySelector(arguments[0]).innerText", css)
+
+    def screenshot(self, name):
+        import base64
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        data = self.cmd("GET", "/screenshot")
+        path = os.path.join(ARTIFACTS, name + ".png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.sid}", timeout=10)
+        except Exception:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=5)
+        except Exception:
+            pass

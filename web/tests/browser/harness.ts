@@ -1,0 +1,138 @@
+import { createReadStream, existsSync, mkdirSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const pagesDir = resolve(process.env.QUAYLIGHT_PAGES_DIR ?? join(webDir, 'dist'));
+export const resultsDir = join(webDir, 'test-results');
+
+const types: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+};
+
+// Serves the built pages the way the native side does: unknown paths get the document.
+export async function servePages(): Promise<{ origin: string; close(): Promise<void> }> {
+  if (!existsSync(join(pagesDir, 'index.html'))) throw new Error(`no built pages in ${pagesDir}`);
+  const server: Server = createServer((request, response) => {
+    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname);
+    let file = normalize(join(pagesDir, path));
+    if (!file.startsWith(pagesDir + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      file = join(pagesDir, 'index.html');
+    }
+    response.writeHead(200, { 'content-type': types[extname(file)] ?? 'text/html' });
+    createReadStream(file).pipe(response);
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((done) => server.close(() => done())),
+  };
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export type Answer = { value: unknown } | { error: string };
+
+// The fake native end, installed before any page script runs. Calls whose command has an
+// automatic answer settle at once; the others wait until the test answers them.
+function installFakeNative(auto: Record<string, Answer>) {
+  type Pending = { resolve(value: unknown): void; reject(reason: unknown): void };
+  const state = {
+    calls: [] as { kind: string; command?: string; args?: unknown; event?: string }[],
+    pending: {} as Record<string, Pending[]>,
+  };
+  const settle = (answer: Answer, pending: Pending) => {
+    if ('error' in answer) pending.reject(new Error(answer.error));
+    else pending.resolve(answer.value);
+  };
+  (window as unknown as { __fake: unknown }).__fake = {
+    state,
+    outstanding: (command: string) => state.pending[command]?.length ?? 0,
+    answer(command: string, answer: Answer) {
+      const next = state.pending[command]?.shift();
+      if (!next) throw new Error(`no outstanding ${command}`);
+      settle(answer, next);
+    },
+  };
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      quaylight: {
+        postMessage(message: { kind: string; command?: string; args?: unknown; event?: string }) {
+          state.calls.push(JSON.parse(JSON.stringify(message)));
+          if (message.kind !== 'invoke') return Promise.resolve(null);
+          const command = message.command as string;
+          return new Promise((resolve, reject) => {
+            const pending = { resolve, reject };
+            if (auto[command]) settle(auto[command], pending);
+            else (state.pending[command] ??= []).push(pending);
+          });
+        },
+      },
+    },
+  };
+}
+
+export class FakeNative {
+  constructor(readonly page: Page) {}
+
+  static async install(page: Page, auto: Record<string, Answer> = {}): Promise<FakeNative> {
+    await page.addInitScript(installFakeNative, auto);
+    return new FakeNative(page);
+  }
+
+  calls(): Promise<{ kind: string; command?: string; args?: unknown; event?: string }[]> {
+    return this.page.evaluate(() => (window as any).__fake.state.calls);
+  }
+
+  async commands(): Promise<string[]> {
+    return (await this.calls()).filter((c) => c.kind === 'invoke').map((c) => c.command as string);
+  }
+
+  async invoked(command: string): Promise<unknown[]> {
+    return (await this.calls()).filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  // Waits for the page to call `command`, then answers the oldest outstanding call.
+  async answer(command: string, answer: Answer): Promise<void> {
+    await this.page.waitForFunction((name) => (window as any).__fake.outstanding(name) > 0, command);
+    await this.page.evaluate(([name, reply]) => (window as any).__fake.answer(name, reply), [command, answer] as const);
+  }
+
+  resolve(command: string, value: unknown = null): Promise<void> {
+    return this.answer(command, { value });
+  }
+
+  reject(command: string, error: string): Promise<void> {
+    return this.answer(command, { error });
+  }
+
+  emit(event: string, payload: unknown): Promise<void> {
+    return this.page.evaluate(([name, data]) => (window as any).__quaylight_event(name, data), [event, payload] as const);
+  }
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(resultsDir, { recursive: true });
+  await page.screenshot({ path: join(resultsDir, `${name}.png`) });
+}

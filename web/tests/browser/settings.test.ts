@@ -1,0 +1,175 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { FakeNative, launchChromium, screenshot, servePages, type Answer } from './harness';
+
+const servers = [
+  { id: 1, name: 'Production', ip_address: '203.0.113.10' },
+  { id: 2, name: 'Staging', ip_address: null },
+];
+const sites = [
+  { id: 11, server_id: 1, name: 'shop.example.com', repository: 'acme/shop', repository_branch: 'main' },
+  { id: 12, server_id: 1, name: 'api.example.com', repository: 'acme/api', repository_branch: null },
+  { id: 21, server_id: 2, name: 'blog.example.com', repository: 'acme/blog', repository_branch: 'develop' },
+  { id: 99, server_id: 7, name: 'orphan.example.com', repository: null, repository_branch: null },
+];
+const prefs = { selectAll: false, selectedSiteIds: [21], cachedServers: servers, cachedSites: sites };
+const quiet: Record<string, Answer> = {
+  set_select_all: { value: null },
+  set_selected_sites: { value: null },
+};
+
+describe('settings page', () => {
+  let browser: Browser;
+  let server: Awaited<ReturnType<typeof servePages>>;
+  let context: BrowserContext;
+  let page: Page;
+
+  beforeAll(async () => {
+    server = await servePages();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  beforeEach(async () => {
+    context = await browser.newContext({ viewport: { width: 520, height: 600 } });
+    page = await context.newPage();
+  });
+  afterEach(async () => {
+    await context.close();
+  });
+
+  const open = async (auto: Record<string, Answer> = quiet, view = 'settings') => {
+    const native = await FakeNative.install(page, auto);
+    await page.goto(`${server.origin}/index.html?view=${view}`);
+    return native;
+  };
+  const loadWith = async (token: unknown, preferences: unknown = prefs) => {
+    const native = await open();
+    await native.resolve('get_token', token);
+    await native.resolve('get_preferences', preferences);
+    await page.getByText(/cached\.$/).waitFor();
+    return native;
+  };
+  const siteBox = (name: string) => page.getByRole('checkbox', { name });
+  const lastSelection = async (native: FakeNative) => (await native.invoked('set_selected_sites')).at(-1);
+
+  it('serves the document with its icon and stylesheet, and shows settings without a view', async () => {
+    const native = await open(quiet, '');
+    await native.resolve('get_token', null);
+    await native.resolve('get_preferences', { ...prefs, cachedServers: [], cachedSites: [] });
+    await expect(page.title()).resolves.toBe('Quaylight');
+    expect(await page.locator('html').getAttribute('lang')).toBe('en');
+    const icon = page.locator('link[rel="icon"]');
+    expect(await icon.getAttribute('type')).toBe('image/svg+xml');
+    const iconResponse = await page.request.get(server.origin + (await icon.getAttribute('href')));
+    expect(iconResponse.headers()['content-type']).toBe('image/svg+xml');
+    expect(await iconResponse.text()).toContain('<svg');
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(13, 13, 26)');
+    expect(await page.evaluate(() => document.body.children.length)).toBe(1);
+    await page.getByText('0 servers, 0 sites cached.').waitFor();
+    await page.getByText('No sites match your search.').waitFor();
+    await page.getByText('Generate a token at forge.laravel.com/user-profile/api').waitFor();
+    await page.getByText('Connected to Laravel Forge API').waitFor();
+    await screenshot(page, 'settings-empty');
+  });
+
+  it('loads the stored token and preferences, and hides the notice on typing', async () => {
+    await loadWith('stored-token');
+    const field = page.getByPlaceholder('Paste your Forge API token');
+    expect(await field.getAttribute('type')).toBe('password');
+    expect(await field.inputValue()).toBe('stored-token');
+    await page.getByText('Token saved to Keychain.').waitFor();
+    await page.getByText('2 servers, 4 sites cached.').waitFor();
+    expect(await siteBox('blog.example.com').isChecked()).toBe(true);
+    expect(await siteBox('shop.example.com').isChecked()).toBe(false);
+    expect(await page.getByText('orphan.example.com').count()).toBe(0);
+    expect(await page.getByText('(main)').count()).toBe(1);
+    await screenshot(page, 'settings-loaded');
+
+    await field.focus();
+    expect(await field.evaluate((el) => getComputedStyle(el).borderColor)).toBe('rgb(0, 229, 255)');
+    await field.press('x');
+    await page.getByText('Token saved to Keychain.').waitFor({ state: 'detached' });
+    expect(await field.inputValue()).toBe('stored-tokenx');
+  });
+
+  it('saves, then refreshes servers and sites, showing the new counts', async () => {
+    const native = await loadWith(null, { ...prefs, cachedServers: [], cachedSites: [] });
+    await page.getByPlaceholder('Paste your Forge API token').fill('new-token');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await native.resolve('set_token');
+    await page.getByRole('button', { name: 'Fetching from Forge...' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Fetching from Forge...' }).isDisabled()).toBe(true);
+    await screenshot(page, 'settings-fetching');
+    await native.resolve('fetch_servers', servers);
+    await native.resolve('fetch_sites', sites);
+    await page.getByRole('button', { name: 'Refresh from Forge' }).waitFor();
+    expect(await native.commands()).toEqual(['get_token', 'get_preferences', 'set_token', 'fetch_servers', 'fetch_sites']);
+    expect(await native.invoked('set_token')).toEqual([{ token: 'new-token' }]);
+    await page.getByText('Token saved to Keychain.').waitFor();
+    await page.getByText('2 servers, 4 sites cached.').waitFor();
+  });
+
+  it('shows refusals exactly as received', async () => {
+    const native = await loadWith(null);
+    await page.getByRole('button', { name: 'Save' }).click();
+    await native.reject('set_token', 'Keychain error: access denied');
+    await page.getByText('Keychain error: access denied', { exact: true }).waitFor();
+    expect(await page.getByText(/^Error: /).count()).toBe(0);
+    expect(await native.invoked('set_token')).toEqual([{ token: '' }]);
+
+    await page.getByRole('button', { name: 'Refresh from Forge' }).click();
+    await native.resolve('fetch_servers', [servers[0]]);
+    await native.reject('fetch_sites', 'No API token configured');
+    const error = page.getByText('No API token configured', { exact: true });
+    await error.waitFor();
+    expect(await error.evaluate((el) => getComputedStyle(el).color)).toBe('rgb(255, 23, 68)');
+    await page.getByText('1 server, 4 sites cached.').waitFor();
+    await screenshot(page, 'settings-errors');
+  });
+
+  it('keeps the selection while show all is toggled', async () => {
+    const native = await loadWith(null);
+    const showAll = page.getByRole('checkbox', { name: 'Show all sites in tray menu' });
+    await showAll.click();
+    await page.getByPlaceholder('Search sites...').waitFor({ state: 'detached' });
+    expect(await page.getByRole('button', { name: 'Select All' }).count()).toBe(0);
+    await screenshot(page, 'settings-show-all');
+    await showAll.click();
+    expect(await siteBox('blog.example.com').isChecked()).toBe(true);
+    expect(await native.invoked('set_select_all')).toEqual([{ selectAll: true }, { selectAll: false }]);
+    expect(await native.invoked('set_selected_sites')).toEqual([]);
+  });
+
+  it('sends the selection in the order it was made, clicking anywhere on a row', async () => {
+    const native = await loadWith(null, { ...prefs, selectedSiteIds: [] });
+    await page.getByText('blog.example.com').click();
+    await siteBox('shop.example.com').click();
+    await siteBox('api.example.com').click();
+    expect(await lastSelection(native)).toEqual({ siteIds: [21, 11, 12] });
+    await siteBox('shop.example.com').click();
+    expect(await lastSelection(native)).toEqual({ siteIds: [21, 12] });
+    expect(await siteBox('shop.example.com').isChecked()).toBe(false);
+  });
+
+  it('searches by site, repository and server name, and Select All takes every cached site', async () => {
+    const native = await loadWith(null);
+    const search = page.getByPlaceholder('Search sites...');
+    const shownSites = () => page.locator('label span:first-of-type').allTextContents();
+    await search.fill('SHOP');
+    expect(await shownSites()).toEqual(['shop.example.com']);
+    await search.fill('acme/blog');
+    expect(await shownSites()).toEqual(['blog.example.com']);
+    await search.fill('production');
+    expect(await shownSites()).toEqual(['shop.example.com', 'api.example.com']);
+    await screenshot(page, 'settings-search');
+    await page.getByRole('button', { name: 'Select All' }).click();
+    expect(await lastSelection(native)).toEqual({ siteIds: [11, 12, 21, 99] });
+    await search.fill('nothing at all');
+    await page.getByText('No sites match your search.').waitFor();
+    await page.getByRole('button', { name: 'Clear All' }).click();
+    expect(await lastSelection(native)).toEqual({ siteIds: [] });
+  });
+});

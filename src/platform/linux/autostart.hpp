@@ -1,0 +1,41 @@
+// The login item: an XDG autostart entry that starts the program's own executable when the
+// user logs in. Nothing in the program removes it; every start registers it again if needed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quaylight::linux_shell {
+
+// Quotes one argument for the Exec key: always in double quotes, with the characters the
+// desktop entry format reserves inside quotes escaped, "%" doubled (not a field code), then
+// the string-value escapes applied (a backslash is written as two).
+std::string desktop_exec_quote(std::string_view argument);
+
+// The whole entry text for the executable.
+std::string autostart_entry(std::string_view product_name, const std::filesystem::path& executable);
+
+class LoginItem {
+public:
+    LoginItem(std::filesystem::path entry_file, std::filesystem::path executable);
+
+    // Enabled when the entry exists, names this executable and is not switched off
+    // (Hidden=true or X-GNOME-Autostart-enabled=false). An error only when it cannot be read.
+    std::expected<bool, std::string> is_enabled() const;
+    // Writes the entry through a temporary file renamed over the old one.
+    std::expected<void, std::string> enable() const;
+
+    const std::filesystem::path& entry_file() const { return entry_file_; }
+
+    // $XDG_CONFIG_HOME/autostart/com.quaylight.app.desktop (an absolute XDG_CONFIG_HOME only,
+    // else ~/.config), naming /proc/self/exe's target.
+    static LoginItem for_this_program();
+
+private:
+    std::filesystem::path entry_file_;
+    std::filesystem::path executable_;
+};
+
+}  // namespace quaylight::linux_shell

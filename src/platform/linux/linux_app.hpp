@@ -1,0 +1,84 @@
+// The application handle of the Linux shell. Any thread may call it: work that touches GTK or
+// WebKit is done on the main thread, at once when the caller is the main thread, else queued
+// on the main loop. A queued call that returns a result (set_tray_menu, show_window,
+// focus_window, create_window, emit) reports success once the work is queued; its own failure
+// then goes unreported, as the callers ignore those failures anyway.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app_handle.hpp"
+#include "shell_context.hpp"
+#include "updater_impl.hpp"
+
+namespace quaylight {
+class StoreRegistry;
+}
+
+namespace quaylight::linux_shell {
+
+class PageWindows;
+class TrayIndicator;
+
+struct LinuxAppParts {
+    AppState& state;
+    MockState& mock;
+    Runtime& runtime;
+    keychain::SecretStore& secrets;
+    StoreRegistry& stores;
+    updater::UpdaterSettings updater_settings;
+    ShellContext context;
+    bool automation = false;
+};
+
+class LinuxApp : public AppHandle {
+public:
+    explicit LinuxApp(LinuxAppParts parts);
+    ~LinuxApp() override;
+
+    // Main thread, after gtk_init: the tray icon, and the web context when automation is on.
+    void start_shell(const std::filesystem::path& icon_theme_dir, const std::string& icon_name);
+    // Main thread, after the loop has ended: closes the windows and drops the tray icon.
+    void stop_shell();
+    int exit_code() const;
+
+    AppState& state() override { return parts_.state; }
+    MockState& mock_state() override { return parts_.mock; }
+    Runtime& runtime() override { return parts_.runtime; }
+    keychain::SecretStore& secret_store() override { return parts_.secrets; }
+
+    bool has_tray(std::string_view tray_id) override;
+    std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) override;
+    void on_menu_event(std::string_view tray_id, std::function<void(std::string id)> handler) override;
+
+    bool has_window(std::string_view label) override;
+    std::expected<void, std::string> show_window(std::string_view label) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> create_window(WindowSpec spec) override;
+
+    std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;
+    void exit(int code) override;
+    void open_url(std::string url) override;
+    void show_dialog(std::string title, std::string message) override;
+    std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
+    std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
+
+private:
+    // Runs the work on the main thread; its result when it ran at once, success when queued.
+    std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> work);
+
+    LinuxAppParts parts_;
+    std::unique_ptr<PageWindows> windows_;
+    std::unique_ptr<TrayIndicator> tray_;
+    std::string tray_id_;  // set once by start_shell, before any other thread can ask
+    mutable std::mutex mutex_;
+    int exit_code_ = 0;
+    bool exiting_ = false;
+    std::shared_ptr<updater::Updater> updater_;
+};
+
+}  // namespace quaylight::linux_shell

@@ -1,0 +1,32 @@
+// The start-up switches: two environment variables read once, and the command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quaylight::linux_shell {
+
+struct StartupOptions {
+    bool mock = false;
+    std::string api_url;
+    bool automation = false;  // --automation: let a WebDriver session drive the windows
+};
+
+// Mock mode is on exactly for the bytes "true" or "1"; no case folding, no trimming.
+bool mock_enabled(std::optional<std::string_view> value);
+// The value verbatim (the empty string included); the default when unset or not UTF-8.
+std::string api_url_from(std::optional<std::string_view> value);
+// Environment values that are not valid UTF-8 count as unset.
+bool is_valid_utf8(std::string_view text);
+// Arguments as NUL-separated bytes (the form of /proc/self/cmdline), program name first.
+std::vector<std::string> split_command_line(std::string_view nul_separated);
+
+StartupOptions parse_startup_options(std::optional<std::string_view> mock_value,
+                                     std::optional<std::string_view> api_url_value,
+                                     const std::vector<std::string>& arguments);
+// Reads the process environment and /proc/self/cmdline.
+StartupOptions read_startup_options();
+
+}  // namespace quaylight::linux_shell

@@ -1,0 +1,79 @@
+#include "tray_indicator.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace quaylight::linux_shell {
+
+namespace {
+
+constexpr const char* id_key = "quaylight-menu-id";
+
+GtkWidget* labelled_item(const std::string& label, bool enabled) {
+    // The plain-label constructor: underscores in server and site names stay literal.
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_sensitive(item, enabled);
+    return item;
+}
+
+}  // namespace
+
+TrayIndicator::TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir,
+                             const std::string& icon_name)
+    : id_(std::move(id)) {
+    indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_theme_dir.c_str());
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+TrayIndicator::~TrayIndicator() {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+}
+
+void TrayIndicator::set_handler(std::function<void(std::string)> handler) { handler_ = std::move(handler); }
+
+void TrayIndicator::set_menu(const menu::Menu& menu) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(children);
+    append_entries(menu_, menu.entries);
+    gtk_widget_show_all(menu_);
+}
+
+void TrayIndicator::append_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& entries) {
+    for (const auto& entry : entries) {
+        GtkWidget* widget = nullptr;
+        if (const auto* item = std::get_if<menu::Item>(&entry)) {
+            widget = labelled_item(item->label, item->enabled);
+            g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(item->id.c_str()), g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+        } else if (const auto* submenu = std::get_if<menu::Submenu>(&entry)) {
+            widget = labelled_item(submenu->label, submenu->enabled);
+            g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(submenu->id.c_str()), g_free);
+            GtkWidget* child_menu = gtk_menu_new();
+            append_entries(child_menu, submenu->entries);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), child_menu);
+        } else {
+            widget = gtk_separator_menu_item_new();
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), widget);
+    }
+}
+
+void TrayIndicator::on_activate(GtkWidget* item, void* self) {
+    auto* tray = static_cast<TrayIndicator*>(self);
+    // dbusmenu delivers clicks on insensitive entries too; a person cannot choose those.
+    if (!gtk_widget_is_sensitive(item)) return;
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
+    if (id && tray->handler_) tray->handler_(id);
+}
+
+}  // namespace quaylight::linux_shell

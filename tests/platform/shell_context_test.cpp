@@ -1,0 +1,54 @@
+#include "shell_context.hpp"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quaylight::linux_shell {
+namespace {
+
+TEST(ShellContext, ImagesAreRawRgbaOfTheConfiguredSizes) {
+    auto context = build_shell_context();
+    ASSERT_TRUE(context.has_value()) << context.error();
+    EXPECT_EQ(context->window_icon.width, 32);
+    EXPECT_EQ(context->window_icon.height, 32);
+    EXPECT_EQ(context->window_icon.rgba.size(), 4096u);
+    EXPECT_EQ(context->tray_icon.width, 44);
+    EXPECT_EQ(context->tray_icon.rgba.size(), 7744u);
+    // Both images have transparent corners and opaque pixels: real pixels, not a blank buffer.
+    for (const RawImage* image : {&context->window_icon, &context->tray_icon}) {
+        EXPECT_LT(image->rgba[3], 255);
+        bool any_opaque = false;
+        for (std::size_t i = 3; i < image->rgba.size(); i += 4) any_opaque = any_opaque || image->rgba[i] == 255;
+        EXPECT_TRUE(any_opaque);
+    }
+    EXPECT_TRUE(context->tray_symbolic_svg.starts_with("<svg"));
+    EXPECT_EQ(context->tray_symbolic_svg.find('\0'), std::string_view::npos);
+}
+
+TEST(ShellContext, WorkRunsOnAThreadWithTheRequestedStack) {
+    std::size_t stack = 0;
+    bool other_thread = false;
+    const pthread_t caller = pthread_self();
+    auto done = run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+        other_thread = !pthread_equal(caller, pthread_self());
+        pthread_attr_t attributes;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(other_thread);
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(ShellContext, ImpossibleStackSizeIsAnError) {
+    bool ran = false;
+    EXPECT_FALSE(run_on_thread_with_stack(1, [&] { ran = true; }).has_value());
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace quaylight::linux_shell

@@ -70,13 +70,14 @@ std::expected<void, std::string> unpack(std::string_view data, const fs::path& s
         if (!*path) continue;
         std::string name = (*path)->string();
         auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return std::unexpected("the package contains a device, fifo or socket: " + name);
+        // Hard links name an earlier member, which passed the same checks; tar gives them no type.
         if (const char* link = archive_entry_hardlink(entry)) {
             auto target = member_path(link);
             if (!target) return std::unexpected(target.error());
             if (!*target) return std::unexpected("the package contains a hard link to its root: " + name);
             archive_entry_set_hardlink(entry, (staging / **target).c_str());
+        } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return std::unexpected("the package contains a device, fifo or socket: " + name);
         }
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);

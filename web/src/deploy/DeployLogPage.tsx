@@ -1,9 +1,33 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from '../bridge';
+import { splitLines } from './chunks';
 import { createDeployLogController } from './controller';
 import { badges, initialDeployState, placeholder, showsInfoLine } from './state';
 
 const ACCENT = '#00e5ff';
+const LINES_PER_CHUNK = 200;
+const LINE_HEIGHT_PX = 12 * 1.7;
+
+// The log as plain text in blocks of lines: the browser lays out only the blocks near the
+// visible part, so that replacing a log of megabytes stays quick.
+function LogText({ log }: { log: string }) {
+  const chunks = useMemo(() => splitLines(log, LINES_PER_CHUNK), [log]);
+  return (
+    <>
+      {chunks.map((chunk, index) => (
+        <div
+          key={index}
+          style={{
+            contentVisibility: 'auto',
+            containIntrinsicSize: `auto ${Math.ceil(LINES_PER_CHUNK * LINE_HEIGHT_PX)}px`,
+          }}
+        >
+          {chunk}
+        </div>
+      ))}
+    </>
+  );
+}
 
 export function DeployLogPage({ bridge }: { bridge: Bridge }) {
   const [state, setState] = useState(initialDeployState);
@@ -149,7 +173,7 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
         }}
       >
         {waiting !== null && <span style={{ color: '#555', fontStyle: 'italic' }}>{waiting}</span>}
-        {state.log}
+        <LogText log={state.log} />
         <div ref={endOfLog} />
       </div>
 

@@ -14,22 +14,28 @@ interface Props {
 interface RowProps {
   site: Site;
   checked: boolean;
+  shown: boolean;
   onToggle: (id: number) => void;
 }
 
 // Rows skip re-rendering unless their own props changed, so that a keystroke in the search
-// costs only the rows it adds or removes.
+// costs only the rows it shows or hides.
 class SiteRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps) {
     const props = this.props;
-    return next.site !== props.site || next.checked !== props.checked || next.onToggle !== props.onToggle;
+    return (
+      next.site !== props.site ||
+      next.checked !== props.checked ||
+      next.shown !== props.shown ||
+      next.onToggle !== props.onToggle
+    );
   }
 
-  render({ site, checked, onToggle }: RowProps) {
+  render({ site, checked, shown, onToggle }: RowProps) {
     return (
       <label
         style={{
-          display: 'flex',
+          display: shown ? 'flex' : 'none',
           alignItems: 'center',
           gap: 8,
           padding: '4px 0',
@@ -53,9 +59,17 @@ class SiteRow extends Component<RowProps> {
   }
 }
 
+// Every row of a listed server stays mounted and the search only hides rows and groups: with
+// thousands of cached sites, showing a hidden row is far cheaper than building it again.
 export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
   const [search, setSearch] = useState('');
-  const groups = useMemo(() => groupSites(servers, sites, search), [servers, sites, search]);
+  const everyGroup = useMemo(() => groupSites(servers, sites, ''), [servers, sites]);
+  const shownGroups = useMemo(() => groupSites(servers, sites, search), [servers, sites, search]);
+  const shownSites = useMemo(
+    () => new Set(shownGroups.flatMap((group) => group.sites.map((site) => site.id))),
+    [shownGroups],
+  );
+  const shownServers = useMemo(() => new Set(shownGroups.map((group) => group.server.id)), [shownGroups]);
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
 
   return (
@@ -67,32 +81,46 @@ export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
         onInput={(event) => setSearch(event.currentTarget.value)}
         style={{ ...textField, width: '100%', marginBottom: 12 }}
       />
-      {groups.length === 0 ? (
+      {shownGroups.length === 0 && (
         <div style={{ color: '#666', fontSize: 13 }}>No sites match your search.</div>
-      ) : (
-        groups.map(({ server, sites: shown }) => (
-          <div key={server.id} style={{ marginBottom: 16 }}>
-            <div
-              style={{
-                fontSize: 11,
-                fontWeight: 600,
-                textTransform: 'uppercase',
-                letterSpacing: '1px',
-                color: ACCENT,
-                marginBottom: 6,
-              }}
-            >
-              {server.name}
-              {server.ip_address != null && (
-                <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>{server.ip_address}</span>
-              )}
-            </div>
-            {shown.map((site) => (
-              <SiteRow key={site.id} site={site} checked={selected.has(site.id)} onToggle={onToggle} />
-            ))}
-          </div>
-        ))
       )}
+      {everyGroup.map(({ server, sites: groupSitesList }) => (
+        // Off-screen groups skip layout and paint; the remembered size keeps the scroll bar steady.
+        <div
+          key={server.id}
+          style={{
+            display: shownServers.has(server.id) ? 'block' : 'none',
+            marginBottom: 16,
+            contentVisibility: 'auto',
+            containIntrinsicSize: 'auto 120px',
+          }}
+        >
+          <div
+            style={{
+              fontSize: 11,
+              fontWeight: 600,
+              textTransform: 'uppercase',
+              letterSpacing: '1px',
+              color: ACCENT,
+              marginBottom: 6,
+            }}
+          >
+            {server.name}
+            {server.ip_address != null && (
+              <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>{server.ip_address}</span>
+            )}
+          </div>
+          {groupSitesList.map((site) => (
+            <SiteRow
+              key={site.id}
+              site={site}
+              checked={selected.has(site.id)}
+              shown={shownSites.has(site.id)}
+              onToggle={onToggle}
+            />
+          ))}
+        </div>
+      ))}
     </div>
   );
 }

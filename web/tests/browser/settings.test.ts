@@ -157,7 +157,7 @@ describe('settings page', () => {
   it('searches by site, repository and server name, and Select All takes every cached site', async () => {
     const native = await loadWith(null);
     const search = page.getByPlaceholder('Search sites...');
-    const shownSites = () => page.locator('label span:first-of-type').allTextContents();
+    const shownSites = () => page.locator('label:visible span:first-of-type').allTextContents();
     await search.fill('SHOP');
     expect(await shownSites()).toEqual(['shop.example.com']);
     await search.fill('acme/blog');

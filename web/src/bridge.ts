@@ -46,8 +46,13 @@ declare global {
   }
 }
 
+// WebKit rejects with an Error; anything else shaped like one (another realm's Error, a plain
+// object with a message) is read the same way, so that only the text reaches the page.
 function errorText(reason: unknown): string {
   if (reason instanceof Error) return reason.message;
+  if (typeof reason === 'object' && reason !== null && typeof (reason as { message?: unknown }).message === 'string') {
+    return (reason as { message: string }).message;
+  }
   return String(reason);
 }
 

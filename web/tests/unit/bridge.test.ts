@@ -49,6 +49,7 @@ describe('page bridge', () => {
   it.each([
     [new Error('No API token configured'), 'No API token configured'],
     ['Invalid or expired API token', 'Invalid or expired API token'],
+    [{ name: 'Error', message: 'Server error: 502' }, 'Server error: 502'],
   ])('rejects with the bare error text (%s)', async (reason, text) => {
     installNative(async () => {
       throw reason;

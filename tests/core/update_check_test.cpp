@@ -1,0 +1,307 @@
+#include "update_check.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_app.hpp"
+#include "fake_server.hpp"
+#include "http.hpp"
+#include "release_kit.hpp"
+#include "updater_impl.hpp"
+
+namespace quaylight {
+namespace {
+
+namespace fs = std::filesystem;
+using Dialogs = std::vector<std::pair<std::string, std::string>>;
+using test::Reply;
+using updater::UpdaterSettings;
+
+TEST(AppleScriptDialog, EscapesBackslashThenQuote) {
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {"Title", "Plain", R"(display dialog "Plain" with title "Title" buttons {"OK"} default button "OK")"},
+        {"T", "say \"hi\"", R"(display dialog "say \"hi\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(C:\path)", R"(display dialog "C:\\path" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(\")", R"(display dialog "\\\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"a \"b\" \\", "x", R"(display dialog "x" with title "a \"b\" \\" buttons {"OK"} default button "OK")"},
+        {"T", "line one\nline two", "display dialog \"line one\nline two\" with title \"T\" buttons {\"OK\"} default button \"OK\""},
+        {"", "", R"(display dialog "" with title "" buttons {"OK"} default button "OK")"},
+    };
+    for (auto [title, message, statement] : rows) EXPECT_EQ(applescript_dialog_statement(title, message), statement);
+}
+
+// One throw-away signing key for the suite: minisign runs as a child process.
+class UpdateCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        key_ = new test::MinisignKey();
+        other_key_ = new test::MinisignKey();
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete other_key_;
+    }
+
+    void SetUp() override {
+        test::write_bundle(bundle_, "0.2.2");
+        app_.updater_factory = [this] { return updater::make_updater(settings()); };
+    }
+
+    UpdaterSettings settings() {
+        UpdaterSettings s;
+        s.endpoint = endpoint_;
+        s.pubkey = key_->pubkey_base64();
+        s.current_version = "0.2.2";
+        s.install_dir = bundle_;
+        s.platform_key = "linux-x86_64";
+        s.allow_plain_http = true;
+        s.engine = &engine_;
+        return s;
+    }
+
+    // Serves a manifest offering version with a package at /releases/quaylight.tar.gz.
+    void serve_release(const std::string& version, const std::string& package, const std::string& signature) {
+        nlohmann::json manifest = {
+            {"version", version},
+            {"notes", "Release notes"},
+            {"pub_date", "2024-05-01T12:30:00Z"},
+            {"platforms",
+             {{"darwin-aarch64", {{"url", server_.base_url() + "/mac.tar.gz"}, {"signature", "eA=="}}},
+              {"linux-x86_64", {{"url", server_.base_url() + "/releases/quaylight.tar.gz"}, {"signature", signature}}}}}};
+        server_.route("GET", "/releases/update.json", Reply::json(manifest.dump()));
+        server_.route("GET", "/releases/quaylight.tar.gz", Reply::text(package, "application/gzip"));
+    }
+    void serve_release(const std::string& version) {
+        auto package = test::make_tar_gz(test::bundle_entries(version));
+        serve_release(version, package, key_->sign(package));
+    }
+
+    static const Dialogs installed_dialogs;
+
+    static test::MinisignKey* key_;
+    static test::MinisignKey* other_key_;
+    test::TempDir dir_;
+    fs::path bundle_ = dir_.path() / "quaylight";
+    test::FakeServer server_;
+    std::string endpoint_ = server_.base_url() + "/releases/update.json";
+    http::Engine engine_;
+    test::FakeApp app_;
+};
+test::MinisignKey* UpdateCheck::key_ = nullptr;
+test::MinisignKey* UpdateCheck::other_key_ = nullptr;
+const Dialogs UpdateCheck::installed_dialogs = {
+    {"Update Available", "Downloading Quaylight v0.3.0..."},
+    {"Update Installed", "Quaylight v0.3.0 has been installed.\nRestart the app to use the new version."},
+};
+
+TEST_F(UpdateCheck, NoUpdateIsReportedOnlyWhenInteractive) {
+    const Dialogs latest = {{"No Update Available", "Quaylight v0.2.2 is already the latest version."}};
+    for (std::string offered : {"0.2.2", "0.1.9", "0.2.2+rebuild", "0.2.2-rc.1", "204"}) {
+        if (offered == "204")
+            server_.route("GET", "/releases/update.json", Reply::status_only(204));
+        else
+            serve_release(offered);
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_for_update(app, true);
+        EXPECT_EQ(app.dialogs(), Dialogs{}) << offered;
+        check_for_update(app, false);
+        EXPECT_EQ(app.dialogs(), latest) << offered;
+    }
+    EXPECT_EQ(test::bundle_version(bundle_), "0.2.2");
+    auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, "/releases/update.json") << "no package is fetched without an update";
+        EXPECT_EQ(r.header("Accept"), "application/json");
+    }
+}
+
+TEST_F(UpdateCheck, FailuresBeforeAnUpdateIsFoundAreReportedOnlyWhenInteractive) {
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error;  // the text after "Could not check for updates:\n"; empty: any
+    };
+    const std::vector<Row> rows = {
+        {"unreachable", [&] { endpoint_ = "http://127.0.0.1:1/releases/update.json"; }, ""},
+        {"server error", [&] { server_.route("GET", "/releases/update.json", Reply::status_only(500)); },
+         "the update server answered 500 Internal Server Error"},
+        {"not JSON", [&] { server_.route("GET", "/releases/update.json", Reply::text("<html>")); },
+         "the update manifest is not a JSON object"},
+        {"no entry for this platform",
+         [&] {
+             server_.route("GET", "/releases/update.json",
+                           Reply::json(R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
+         },
+         "the update manifest has no package for linux-x86_64"},
+        {"bad pub_date",
+         [&] {
+             server_.route("GET", "/releases/update.json",
+                           Reply::json(R"({"version":"0.3.0","pub_date":"May 1st","url":"u","signature":"s"})"));
+         },
+         "the update manifest's \"pub_date\" \"May 1st\" is not an RFC 3339 time"},
+        {"no updater", [&] { app_.updater_factory = [] { return std::unexpected(std::string("no endpoint")); }; },
+         "no endpoint"},
+    };
+    const std::string served = endpoint_;
+    for (const auto& row : rows) {
+        endpoint_ = served;
+        row.arrange();
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_for_update(app, true);
+        EXPECT_EQ(app.dialogs(), Dialogs{}) << row.what;
+        check_for_update(app, false);
+        auto dialogs = app.dialogs();
+        ASSERT_EQ(dialogs.size(), 1u) << row.what;
+        EXPECT_EQ(dialogs[0].first, "Update Error");
+        const std::string prefix = "Could not check for updates:\n";
+        ASSERT_TRUE(dialogs[0].second.starts_with(prefix)) << dialogs[0].second;
+        std::string error = dialogs[0].second.substr(prefix.size());
+        if (row.error.empty())
+            EXPECT_FALSE(error.empty() || error.find('\n') != std::string::npos) << row.what << ": " << error;
+        else
+            EXPECT_EQ(error, row.error) << row.what;
+    }
+    EXPECT_EQ(test::bundle_version(bundle_), "0.2.2");
+}
+
+TEST_F(UpdateCheck, ANewerVersionIsAnnouncedAndInstalledEvenWhenQuiet) {
+    for (bool quiet : {true, false}) {
+        test::write_bundle(bundle_, "0.2.2");
+        serve_release("0.3.0");
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_for_update(app, quiet);
+        EXPECT_EQ(app.dialogs(), installed_dialogs) << "quiet " << quiet;
+        EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
+    }
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].path, "/releases/quaylight.tar.gz");
+    EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
+}
+
+TEST_F(UpdateCheck, ALegacySignatureAlsoInstalls) {
+    auto package = test::make_tar_gz(test::bundle_entries("0.3.0"));
+    serve_release("0.3.0", package, key_->sign(package, true));
+    check_for_update(app_, true);
+    EXPECT_EQ(app_.dialogs(), installed_dialogs);
+    EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
+}
+
+TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothing) {
+    const auto package = test::make_tar_gz(test::bundle_entries("0.3.0"));
+    const auto signature = key_->sign(package);
+    auto tampered_comment = [&] {
+        std::string file = test::base64_decode(signature);
+        auto pos = file.find("\ntrusted comment: ");
+        file.insert(pos + 18, "file:other.tar.gz ");
+        return test::base64(file);
+    };
+    auto hostile_entries = test::bundle_entries("0.3.0");
+    hostile_entries.push_back({test::ArchiveEntry::Kind::File, "../pwned", "x", 0644});
+    const auto hostile = test::make_tar_gz(hostile_entries);
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x40;
+
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error_start;
+    };
+    const std::vector<Row> rows = {
+        {"another key", [&] { serve_release("0.3.0", package, other_key_->sign(package)); },
+         "the package was signed with another key"},
+        {"tampered package", [&] { serve_release("0.3.0", tampered, signature); },
+         "the package signature does not match the package"},
+        {"tampered trusted comment", [&] { serve_release("0.3.0", package, tampered_comment()); },
+         "the trusted comment of the package signature has been altered"},
+        {"signature not minisign", [&] { serve_release("0.3.0", package, test::base64("hello")); },
+         "the package signature is not a minisign signature"},
+        {"package missing",
+         [&] {
+             serve_release("0.3.0", package, signature);
+             server_.route("GET", "/releases/quaylight.tar.gz", Reply::status_only(404));
+         },
+         "the package download failed: 404"},
+        {"broken transfer",
+         [&] {
+             serve_release("0.3.0", package, signature);
+             auto reply = Reply::text(package, "application/gzip");
+             reply.fault = test::Fault::CloseMidBody;
+             server_.route("GET", "/releases/quaylight.tar.gz", reply);
+         },
+         "the package download broke off"},
+        {"signed hostile archive", [&] { serve_release("0.3.0", hostile, key_->sign(hostile)); },
+         "the package contains a path leaving the bundle"},
+    };
+    for (const auto& row : rows) {
+        row.arrange();
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_for_update(app, true);
+        auto dialogs = app.dialogs();
+        ASSERT_EQ(dialogs.size(), 2u) << row.what;
+        EXPECT_EQ(dialogs[0], installed_dialogs[0]) << row.what;
+        EXPECT_EQ(dialogs[1].first, "Update Error") << row.what;
+        const std::string prefix = "Failed to install update:\n";
+        EXPECT_TRUE(dialogs[1].second.starts_with(prefix + row.error_start)) << row.what << ": " << dialogs[1].second;
+        EXPECT_EQ(test::bundle_version(bundle_), "0.2.2") << row.what;
+        EXPECT_FALSE(fs::exists(dir_.path() / "pwned")) << row.what;
+    }
+}
+
+TEST_F(UpdateCheck, TwoChecksInstallingAtOnceBothSucceed) {
+    serve_release("0.3.0");
+    test::FakeApp startup, menu;
+    startup.updater_factory = menu.updater_factory = app_.updater_factory;
+    std::thread first([&] { check_for_update(startup, true); });
+    std::thread second([&] { check_for_update(menu, false); });
+    first.join();
+    second.join();
+    EXPECT_EQ(startup.dialogs(), installed_dialogs);
+    EXPECT_EQ(menu.dialogs(), installed_dialogs);
+    EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"quaylight"});
+}
+
+TEST(MakeUpdater, RefusesMissingOrMalformedSettings) {
+    auto valid = updater::default_updater_settings();
+    ASSERT_TRUE(updater::make_updater(valid)) << "the compiled-in settings must be usable";
+    struct Row {
+        const char* what;
+        std::function<void(UpdaterSettings&)> change;
+        std::string error_start;
+    };
+    const std::vector<Row> rows = {
+        {"no endpoint", [](auto& s) { s.endpoint.clear(); }, "no update endpoint is configured"},
+        {"plain http", [](auto& s) { s.endpoint = "http://127.0.0.1/update.json"; },
+         "the update endpoint is not an https address"},
+        {"other scheme", [](auto& s) { s.endpoint = "ftp://x/update.json"; }, "the update endpoint is not an https"},
+        {"no scheme", [](auto& s) { s.endpoint = "releases.example/update.json"; }, "the update endpoint is not an"},
+        {"no pubkey", [](auto& s) { s.pubkey.clear(); }, "no update public key is configured"},
+        {"bad pubkey", [](auto& s) { s.pubkey = "abcd"; }, "the update public key is not a minisign public key"},
+        {"bad version", [](auto& s) { s.current_version = "v0.2.2"; },
+         "the running version \"v0.2.2\" is not a semantic version"},
+    };
+    for (const auto& row : rows) {
+        auto s = valid;
+        row.change(s);
+        auto made = updater::make_updater(s);
+        ASSERT_FALSE(made) << row.what;
+        EXPECT_TRUE(made.error().starts_with(row.error_start)) << row.what << ": " << made.error();
+    }
+    valid.endpoint = "http://127.0.0.1/update.json";
+    valid.allow_plain_http = true;
+    EXPECT_TRUE(updater::make_updater(valid));
+}
+
+}  // namespace
+}  // namespace quaylight

@@ -1,0 +1,170 @@
+#include "state.hpp"
+
+#include <algorithm>
+
+#include "app_handle.hpp"
+#include "preferences_store.hpp"
+
+namespace quaylight {
+namespace {
+
+constexpr const char* store_file = "preferences.json";
+constexpr const char* store_key = "preferences";
+
+template <class Record>
+std::expected<std::vector<Record>, std::string> read_records(const nlohmann::json& value,
+                                                             const char* key) {
+    if (!value.is_array()) return std::unexpected(std::string(key) + " is not an array");
+    std::vector<Record> records;
+    records.reserve(value.size());
+    for (const auto& item : value) {
+        auto record = models::read_value<Record>(item);
+        if (!record) return std::unexpected(std::string(key) + ": " + record.error());
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> read_ids(const nlohmann::json& value) {
+    if (!value.is_array()) return std::unexpected(std::string("selectedSiteIds is not an array"));
+    std::vector<std::uint64_t> ids;
+    ids.reserve(value.size());
+    for (const auto& item : value) {
+        // Values built in memory may carry a signed integer; only a non-negative whole
+        // number is an id. Fractions and floats (also 1.0) are refused.
+        if (item.is_number_unsigned()) {
+            ids.push_back(item.get<std::uint64_t>());
+        } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0) {
+            ids.push_back(static_cast<std::uint64_t>(item.get<std::int64_t>()));
+        } else {
+            return std::unexpected(std::string("selectedSiteIds holds a value that is not a site id"));
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const AppPreferences& prefs) {
+    nlohmann::json servers = nlohmann::json::array();
+    for (const auto& server : prefs.cached_servers) servers.push_back(nlohmann::json(models::to_json(server)));
+    nlohmann::json sites = nlohmann::json::array();
+    for (const auto& site : prefs.cached_sites) sites.push_back(nlohmann::json(models::to_json(site)));
+    nlohmann::json ids = nlohmann::json::array();
+    for (auto id : prefs.selected_site_ids) ids.push_back(id);
+    return nlohmann::json{
+        {"selectAll", prefs.select_all},
+        {"selectedSiteIds", std::move(ids)},
+        {"cachedServers", std::move(servers)},
+        {"cachedSites", std::move(sites)},
+    };
+}
+
+std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("preferences are not an object"));
+    for (const char* key : {"selectAll", "selectedSiteIds", "cachedServers", "cachedSites"}) {
+        if (!value.contains(key)) return std::unexpected(std::string("missing key ") + key);
+    }
+    AppPreferences prefs;
+    const auto& select_all = value.at("selectAll");
+    if (!select_all.is_boolean()) return std::unexpected(std::string("selectAll is not a boolean"));
+    prefs.select_all = select_all.get<bool>();
+
+    auto ids = read_ids(value.at("selectedSiteIds"));
+    if (!ids) return std::unexpected(ids.error());
+    prefs.selected_site_ids = std::move(*ids);
+
+    auto servers = read_records<models::Server>(value.at("cachedServers"), "cachedServers");
+    if (!servers) return std::unexpected(servers.error());
+    prefs.cached_servers = std::move(*servers);
+
+    auto sites = read_records<models::Site>(value.at("cachedSites"), "cachedSites");
+    if (!sites) return std::unexpected(sites.error());
+    prefs.cached_sites = std::move(*sites);
+    return prefs;
+}
+
+AppState::AppState(std::string api_url, bool mock, std::optional<std::string> token)
+    : api_url_(std::move(api_url)), mock_(mock), token_(std::move(token)) {}
+
+void AppState::update_prefs(const std::function<void(AppPreferences&)>& change) {
+    std::lock_guard lock(prefs_mutex_);
+    change(prefs_);
+}
+
+AppPreferences AppState::get_prefs() const {
+    std::lock_guard lock(prefs_mutex_);
+    return prefs_;
+}
+
+std::pair<std::vector<models::Server>, std::vector<models::Site>> AppState::visible_sites() const {
+    std::lock_guard lock(prefs_mutex_);
+    std::vector<models::Server> servers = prefs_.cached_servers;
+    if (prefs_.select_all) return {std::move(servers), prefs_.cached_sites};
+    // Walking the cached sites (not the ids) keeps their stored order, shows an id listed
+    // twice once, and keeps two cached sites that share an id.
+    std::vector<models::Site> sites;
+    const auto& ids = prefs_.selected_site_ids;
+    for (const auto& site : prefs_.cached_sites) {
+        if (std::ranges::find(ids, site.id) != ids.end()) sites.push_back(site);
+    }
+    return {std::move(servers), std::move(sites)};
+}
+
+std::optional<std::string> AppState::get_token() const {
+    std::lock_guard lock(token_mutex_);
+    return token_;
+}
+
+bool AppState::has_token() const {
+    std::lock_guard lock(token_mutex_);
+    return token_.has_value();
+}
+
+void AppState::set_token(std::string token) {
+    // The old token is destroyed after the lock is released.
+    std::optional<std::string> previous(std::move(token));
+    std::lock_guard lock(token_mutex_);
+    token_.swap(previous);
+}
+
+void AppState::put_pending_deploy(nlohmann::json request) {
+    std::optional<nlohmann::json> previous(std::move(request));
+    std::lock_guard lock(pending_mutex_);
+    pending_deploy_.swap(previous);
+}
+
+std::optional<nlohmann::json> AppState::take_pending_deploy() {
+    std::optional<nlohmann::json> taken;
+    std::lock_guard lock(pending_mutex_);
+    taken.swap(pending_deploy_);
+    return taken;
+}
+
+void save_prefs(AppHandle& app, const AppState& state) {
+    try {
+        auto store = app.open_store(store_file);
+        if (!store) return;
+        nlohmann::json value = to_json(state.get_prefs());
+        // A value the store could not write (text that is not UTF-8) would make every later
+        // write of the whole file fail, so such a record is not stored at all.
+        (void)value.dump();
+        store->set(store_key, std::move(value));
+    } catch (const std::exception&) {
+    }
+}
+
+void load_stored_prefs(AppHandle& app, AppState& state) {
+    try {
+        auto store = app.open_store(store_file);
+        if (!store) return;
+        auto value = store->get(store_key);
+        if (!value) return;
+        auto prefs = preferences_from_json(*value);
+        if (!prefs) return;
+        state.update_prefs([&](AppPreferences& record) { record = std::move(*prefs); });
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace quaylight

@@ -59,6 +59,73 @@ class SiteRow extends Component<RowProps> {
   }
 }
 
+interface GroupProps {
+  server: Server;
+  sites: Site[];
+  visible: boolean;
+  shown: Set<number>;
+  selected: Set<number>;
+  onToggle: (id: number) => void;
+}
+
+// A group re-renders only when one of its own rows changes; most keystrokes leave most groups
+// untouched, so the search stays quick with thousands of sites.
+class SiteGroup extends Component<GroupProps> {
+  shouldComponentUpdate(next: GroupProps) {
+    const props = this.props;
+    if (
+      next.server !== props.server ||
+      next.sites !== props.sites ||
+      next.visible !== props.visible ||
+      next.onToggle !== props.onToggle
+    ) {
+      return true;
+    }
+    return next.sites.some(
+      ({ id }) => next.shown.has(id) !== props.shown.has(id) || next.selected.has(id) !== props.selected.has(id),
+    );
+  }
+
+  render({ server, sites, visible, shown, selected, onToggle }: GroupProps) {
+    return (
+      // Off-screen groups skip layout and paint; the remembered size keeps the scroll bar steady.
+      <div
+        style={{
+          display: visible ? 'block' : 'none',
+          marginBottom: 16,
+          contentVisibility: 'auto',
+          containIntrinsicSize: 'auto 120px',
+        }}
+      >
+        <div
+          style={{
+            fontSize: 11,
+            fontWeight: 600,
+            textTransform: 'uppercase',
+            letterSpacing: '1px',
+            color: ACCENT,
+            marginBottom: 6,
+          }}
+        >
+          {server.name}
+          {server.ip_address != null && (
+            <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>{server.ip_address}</span>
+          )}
+        </div>
+        {sites.map((site) => (
+          <SiteRow
+            key={site.id}
+            site={site}
+            checked={selected.has(site.id)}
+            shown={shown.has(site.id)}
+            onToggle={onToggle}
+          />
+        ))}
+      </div>
+    );
+  }
+}
+
 // Every row of a listed server stays mounted and the search only hides rows and groups: with
 // thousands of cached sites, showing a hidden row is far cheaper than building it again.
 export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
@@ -84,42 +151,16 @@ export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
       {shownGroups.length === 0 && (
         <div style={{ color: '#666', fontSize: 13 }}>No sites match your search.</div>
       )}
-      {everyGroup.map(({ server, sites: groupSitesList }) => (
-        // Off-screen groups skip layout and paint; the remembered size keeps the scroll bar steady.
-        <div
-          key={server.id}
-          style={{
-            display: shownServers.has(server.id) ? 'block' : 'none',
-            marginBottom: 16,
-            contentVisibility: 'auto',
-            containIntrinsicSize: 'auto 120px',
-          }}
-        >
-          <div
-            style={{
-              fontSize: 11,
-              fontWeight: 600,
-              textTransform: 'uppercase',
-              letterSpacing: '1px',
-              color: ACCENT,
-              marginBottom: 6,
-            }}
-          >
-            {server.name}
-            {server.ip_address != null && (
-              <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>{server.ip_address}</span>
-            )}
-          </div>
-          {groupSitesList.map((site) => (
-            <SiteRow
-              key={site.id}
-              site={site}
-              checked={selected.has(site.id)}
-              shown={shownSites.has(site.id)}
-              onToggle={onToggle}
-            />
-          ))}
-        </div>
+      {everyGroup.map((group) => (
+        <SiteGroup
+          key={group.server.id}
+          server={group.server}
+          sites={group.sites}
+          visible={shownServers.has(group.server.id)}
+          shown={shownSites}
+          selected={selected}
+          onToggle={onToggle}
+        />
       ))}
     </div>
   );

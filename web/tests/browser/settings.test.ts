@@ -171,5 +171,8 @@ describe('settings page', () => {
     await page.getByText('No sites match your search.').waitFor();
     await page.getByRole('button', { name: 'Clear All' }).click();
     expect(await lastSelection(native)).toEqual({ siteIds: [] });
+    await search.fill('');
+    expect(await shownSites()).toEqual(['shop.example.com', 'api.example.com', 'blog.example.com']);
+    expect(await siteBox('blog.example.com').isChecked()).toBe(false);
   });
 });

@@ -1,0 +1,150 @@
+#include "lib.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "autostart.hpp"
+#include "config.hpp"
+#include "http.hpp"
+#include "linux_app.hpp"
+#include "main_thread.hpp"
+#include "mock.hpp"
+#include "preferences_store.hpp"
+#include "runtime.hpp"
+#include "secret_service.hpp"
+#include "shell_context.hpp"
+#include "startup_options.hpp"
+#include "state.hpp"
+#include "tray.hpp"
+#include "update_check.hpp"
+
+namespace quaylight {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+constexpr const char* tray_icon_name = "quaylight-tray-symbolic";
+
+// GTK probes OpenGL when it opens the display (~130 ms and ~35 MB); the shell draws nothing
+// with GL, so the probe is switched off for this process only: the variable is removed again
+// before any child process (web process, mail client) is started.
+bool open_display() {
+    const bool user_choice = g_getenv("GDK_GL") != nullptr;
+    if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!user_choice) g_unsetenv("GDK_GL");
+    return opened;
+}
+
+// The tray host finds the symbolic glyph by name in this folder and draws it in the panel's
+// text colour. The file is rewritten only when its content differs.
+std::filesystem::path install_tray_glyph(std::string_view svg) {
+    const auto folder = StoreRegistry::default_directory() / "icons";
+    const auto file = folder / (std::string(tray_icon_name) + ".svg");
+    std::ifstream current(file, std::ios::binary);
+    const std::string existing((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+    if (existing != svg) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        const auto temporary = folder / (std::string(tray_icon_name) + ".svg.tmp");
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+        out.close();
+        if (out) std::filesystem::rename(temporary, file, error);
+    }
+    return folder;
+}
+
+struct SetupCall {
+    AppHandle* app;
+    const linux_shell::LoginItem* login_item;
+    bool failed = false;
+};
+
+gboolean run_setup(gpointer data) {
+    auto* call = static_cast<SetupCall*>(data);
+    if (auto done = setup(*call->app, *call->login_item); !done) {
+        std::fprintf(stderr, "error while running Quaylight: %s\n", done.error().c_str());
+        call->failed = true;
+        gtk_main_quit();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_terminate(gpointer app) {
+    static_cast<AppHandle*>(app)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+int run_application() {
+    const auto options = linux_shell::read_startup_options();
+
+    linux_shell::mark_main_thread();
+    if (!open_display()) {
+        std::fprintf(stderr, "error while running Quaylight: cannot open the display\n");
+        return 1;
+    }
+
+    Runtime runtime;
+    StoreRegistry stores(StoreRegistry::default_directory(), &runtime);
+    auto updater_settings = updater::default_updater_settings();
+    const auto login_item = linux_shell::LoginItem::for_this_program();
+
+    linux_shell::SecretServiceStore secrets;
+    std::optional<std::string> token = secrets.get_token();
+
+    AppState state(options.api_url, options.mock, std::move(token));
+    MockState mock;
+
+    std::expected<linux_shell::ShellContext, std::string> context =
+        std::unexpected(std::string("not built"));
+    auto built = linux_shell::run_on_thread_with_stack(context_stack_bytes,
+                                                       [&] { context = linux_shell::build_shell_context(); });
+    if (!built) context = std::unexpected(built.error());
+    if (!context) {
+        std::fprintf(stderr, "Quaylight: the application context could not be built: %s\n",
+                     context.error().c_str());
+        return 101;
+    }
+
+    linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings), *context,
+                               options.automation});
+    app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
+
+    SetupCall call{&app, &login_item};
+    g_idle_add_full(G_PRIORITY_HIGH, run_setup, &call, nullptr);
+    g_unix_signal_add(SIGTERM, on_terminate, &app);
+    g_unix_signal_add(SIGINT, on_terminate, &app);
+    gtk_main();
+
+    app.stop_shell();
+    runtime.shutdown();
+    stores.flush_all();
+    http::Engine::shared().shutdown();
+    return call.failed ? 1 : app.exit_code();
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginItem& login_item) {
+    load_stored_prefs(app, app.state());
+    if (auto tray_ready = tray::setup_tray(app); !tray_ready) return std::unexpected(tray_ready.error());
+    // Registered again at every start, so a login item removed outside the program comes back.
+    if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
+    app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
+    return {};
+}
+
+void run() { std::exit(run_application()); }
+
+}  // namespace quaylight

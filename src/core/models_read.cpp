@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "models.hpp"
+#include "models_fields.hpp"
 
 namespace quaylight::models {
 
 namespace {
 
 using nlohmann::json;
+using namespace fields;
 
 // What a value turned out to be; used for type checks and error texts.
 enum class Found { Null, Boolean, Unsigned, Negative, OtherNumber, String, Object, Array, Other };
@@ -53,106 +55,6 @@ struct Scalar {
 
 Scalar kind_only(Found found) { return {found, 0, false, {}}; }
 
-enum class Kind { Id, Text, OptionalText, Flag };
-
-template <class T>
-struct Field {
-    std::string_view name;
-    Kind kind;
-    std::uint64_t T::*id = nullptr;
-    std::string T::*text = nullptr;
-    std::optional<std::string> T::*optional_text = nullptr;
-    bool T::*flag = nullptr;
-
-    bool required() const { return kind == Kind::Id || kind == Kind::Text; }
-};
-
-template <class T>
-constexpr Field<T> id_field(std::string_view name, std::uint64_t T::*member) {
-    return {name, Kind::Id, member, nullptr, nullptr, nullptr};
-}
-template <class T>
-constexpr Field<T> text_field(std::string_view name, std::string T::*member) {
-    return {name, Kind::Text, nullptr, member, nullptr, nullptr};
-}
-template <class T>
-constexpr Field<T> optional_field(std::string_view name, std::optional<std::string> T::*member) {
-    return {name, Kind::OptionalText, nullptr, nullptr, member, nullptr};
-}
-template <class T>
-constexpr Field<T> flag_field(std::string_view name, bool T::*member) {
-    return {name, Kind::Flag, nullptr, nullptr, nullptr, member};
-}
-
-template <class T>
-struct RecordFields;
-
-template <>
-struct RecordFields<Server> {
-    static constexpr std::array<Field<Server>, 4> fields{
-        id_field("id", &Server::id),
-        text_field("name", &Server::name),
-        optional_field("ip_address", &Server::ip_address),
-        flag_field("is_ready", &Server::is_ready),
-    };
-};
-
-template <>
-struct RecordFields<Site> {
-    static constexpr std::array<Field<Site>, 6> fields{
-        id_field("id", &Site::id),
-        id_field("server_id", &Site::server_id),
-        text_field("name", &Site::name),
-        optional_field("deployment_status", &Site::deployment_status),
-        optional_field("repository", &Site::repository),
-        optional_field("repository_branch", &Site::repository_branch),
-    };
-};
-
-template <>
-struct RecordFields<Deployment> {
-    static constexpr std::array<Field<Deployment>, 10> fields{
-        id_field("id", &Deployment::id),
-        id_field("server_id", &Deployment::server_id),
-        id_field("site_id", &Deployment::site_id),
-        text_field("status", &Deployment::status),
-        optional_field("started_at", &Deployment::started_at),
-        optional_field("ended_at", &Deployment::ended_at),
-        optional_field("commit_hash", &Deployment::commit_hash),
-        optional_field("commit_author", &Deployment::commit_author),
-        optional_field("commit_message", &Deployment::commit_message),
-        optional_field("displayable_type", &Deployment::displayable_type),
-    };
-};
-
-// What is being read: a single record, or an envelope holding one list of records.
-template <class T>
-struct Target {
-    static constexpr bool envelope = false;
-    using Record = T;
-};
-template <>
-struct Target<ServersResponse> {
-    static constexpr bool envelope = true;
-    using Record = Server;
-    static constexpr std::string_view key = "servers";
-    static std::vector<Server>& list(ServersResponse& r) { return r.servers; }
-};
-template <>
-struct Target<SitesResponse> {
-    static constexpr bool envelope = true;
-    using Record = Site;
-    static constexpr std::string_view key = "sites";
-    static std::vector<Site>& list(SitesResponse& r) { return r.sites; }
-};
-template <>
-struct Target<DeploymentHistoryResponse> {
-    static constexpr bool envelope = true;
-    using Record = Deployment;
-    static constexpr std::string_view key = "deployments";
-    static std::vector<Deployment>& list(DeploymentHistoryResponse& r) { return r.deployments; }
-};
-
 template <class Root>
 class Reader {
 public:
@@ -184,7 +86,7 @@ public:
                 return true;
             case State::EnvelopeList:
                 if (kind != Found::Array) {
-                    return fail_found("expected an array", kind);
+                    return fail_found(list_type_text(), kind);
                 }
                 state_ = State::ListItems;
                 return true;
@@ -277,13 +179,16 @@ public:
             case State::Start:
                 return fail_found("expected a JSON object", value.found);
             case State::EnvelopeList:
-                return fail_found("expected an array", value.found);
+                return fail_found(list_type_text(), value.found);
             case State::ListItems:
                 return fail_found("expected a JSON object", value.found);
             default:
                 return fail("unexpected value");
         }
     }
+
+    // True while the next value belongs to a key the record does not keep.
+    bool skipping() const { return skip_value_ || skip_depth_ > 0; }
 
     void syntax_error(std::string_view what) {
         // The parser's texts start with an internal tag in brackets; the rest is the useful part.
@@ -399,6 +304,13 @@ private:
         return fail(std::move(text));
     }
 
+    static std::string list_type_text() {
+        if constexpr (envelope) {
+            return "invalid type for field \"" + std::string(Target<Root>::key) + "\": expected an array";
+        } else {
+            return {};
+        }
+    }
     static std::string missing_text(std::string_view name) {
         return "missing field \"" + std::string(name) + "\"";
     }
@@ -471,7 +383,14 @@ bool replay(Reader<Root>& reader, const json& value) {
                 return false;
             }
             for (const auto& [name, item] : value.get_ref<const json::object_t&>()) {
-                if (!reader.key(name) || !replay(reader, item)) {
+                if (!reader.key(name)) {
+                    return false;
+                }
+                // An ignored value is passed over whole, so nesting depth in ignored data
+                // never turns into recursion depth here.
+                const bool ok = reader.skipping() ? reader.scalar(kind_only(Found::Other))
+                                                  : replay(reader, item);
+                if (!ok) {
                     return false;
                 }
             }

@@ -232,6 +232,22 @@ TEST(ReadValue, FollowsTheSameRules) {
     EXPECT_FALSE(read_value<SitesResponse>(json::object()).has_value());
 }
 
+TEST(ReadDeepNesting, IgnoredValuesOfAnyDepth) {
+    // Ignored data is never descended into record by record, however deep it goes.
+    const std::size_t depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string text = R"({"junk":)" + deep + R"(,"id":1,"name":"s"})";
+    const Server expected{1, "s", std::nullopt, false};
+
+    const auto from_text = read<Server>(text);
+    ASSERT_TRUE(from_text.has_value()) << from_text.error();
+    EXPECT_EQ(*from_text, expected);
+
+    const auto from_value = read_value<Server>(nlohmann::json::parse(text));
+    ASSERT_TRUE(from_value.has_value()) << from_value.error();
+    EXPECT_EQ(*from_value, expected);
+}
+
 TEST(Write, SiteRoundTrips) {
     const std::vector<Site> sites{
         {1, 2, "a.example.com", std::nullopt, std::nullopt, std::nullopt},

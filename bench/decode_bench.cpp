@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "models.hpp"
@@ -101,6 +103,10 @@ BENCHMARK(BM_ParseSitesDom)->Unit(benchmark::kMillisecond);
 // Keeps the throughput of each benchmark so the comparison can be printed after the table.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so logs of the run stay plain text.
+    RecordingReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) {

@@ -5,7 +5,7 @@ import { createDeployLogController } from './controller';
 import { badges, initialDeployState, placeholder, showsInfoLine } from './state';
 
 const ACCENT = '#00e5ff';
-const LINES_PER_CHUNK = 200;
+const LINES_PER_CHUNK = 50;
 const LINE_HEIGHT_PX = 12 * 1.7;
 
 // The log as plain text in blocks of lines: the browser lays out only the blocks near the

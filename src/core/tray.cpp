@@ -1,0 +1,168 @@
+#include "tray.hpp"
+
+#include <charconv>
+#include <unordered_map>
+
+#include "config.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+#include "update_check.hpp"
+
+namespace quaylight::tray {
+
+namespace {
+
+using menu::Item;
+using menu::Separator;
+using menu::Submenu;
+
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
+
+// The servers section: one disabled hint, or the "servers" submenu grouped by server.
+menu::Entry servers_section(bool has_token, const std::vector<models::Server>& servers,
+                            const std::vector<models::Site>& visible_sites) {
+    if (!has_token) return Item{"no-token", "Add API token in Settings...", false};
+    if (servers.empty()) return Item{"no-servers", "No servers found", false};
+    if (visible_sites.empty()) return Item{"no-sites", "No sites selected", false};
+
+    std::unordered_map<std::uint64_t, std::vector<const models::Site*>> by_server;
+    for (const auto& site : visible_sites) by_server[site.server_id].push_back(&site);
+
+    Submenu section{"servers", "Servers", true, {}};
+    for (const auto& server : servers) {
+        auto found = by_server.find(server.id);
+        if (found == by_server.end() || found->second.empty()) continue;
+        Submenu server_menu{"server:" + decimal(server.id), server.name, true, {}};
+        for (const auto* site : found->second) {
+            server_menu.entries.emplace_back(
+                Item{"deploy:" + decimal(server.id) + ":" + decimal(site->id), site->name, true});
+        }
+        section.entries.emplace_back(std::move(server_menu));
+    }
+    return section;
+}
+
+std::optional<std::uint64_t> read_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+template <class Record>
+std::string name_or_decimal(const std::vector<Record>& records, std::uint64_t id) {
+    for (const auto& record : records) {
+        if (record.id == id) return record.name;
+    }
+    return decimal(id);
+}
+
+void choose_deploy(AppHandle& app, std::string_view id) {
+    auto ids = parse_deploy_id(id);
+    if (!ids) return;
+    const auto [server_id, site_id] = *ids;
+    const AppPreferences prefs = app.state().get_prefs();
+    auto request = models::make_deploy_request(server_id, name_or_decimal(prefs.cached_servers, server_id),
+                                               site_id, name_or_decimal(prefs.cached_sites, site_id));
+    // Stored before the window opens: a freshly created Deploy Log page takes it on start,
+    // while a page that is already open learns of it through the event.
+    app.state().put_pending_deploy(request);
+    open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+    (void)app.emit("deploy-request", std::move(request));
+}
+
+}  // namespace
+
+menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
+                      const std::vector<models::Site>& visible_sites) {
+    menu::Menu result;
+    auto& top = result.entries;
+    top.emplace_back(Item{"header", std::string(config::product_name), false});
+    top.push_back(servers_section(has_token, servers, visible_sites));
+    top.emplace_back(Separator{});
+    top.emplace_back(Item{"open-deploy-log", "Open Deploy Log...", true});
+    top.emplace_back(Item{"open-settings", "Settings...", true});
+    top.emplace_back(Item{"check-updates", "Check for Updates...", true});
+    top.emplace_back(Submenu{"about",
+                             "About Quaylight",
+                             true,
+                             {Item{"about-version", "Version " + std::string(config::version), false},
+                              Item{"about-company", "Tollmere Labs", false}, Separator{},
+                              Item{"about-support", "Contact Support...", true}}});
+    top.emplace_back(Separator{});
+    top.emplace_back(Item{"quit", "Quit Quaylight", true});
+    return result;
+}
+
+std::expected<void, std::string> rebuild_tray_menu(AppHandle& app) {
+    // Two separate reads, each under its own lock; nothing is held while the shell works.
+    const bool token = app.state().has_token();
+    auto [servers, sites] = app.state().visible_sites();
+    menu::Menu built = build_menu(token, servers, sites);
+    if (!app.has_tray(config::tray_id)) return {};
+    return app.set_tray_menu(config::tray_id, std::move(built));
+}
+
+std::expected<void, std::string> setup_tray(AppHandle& app) {
+    if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) return rebuilt;
+    if (app.has_tray(config::tray_id)) {
+        // The handler belongs to the icon, not to one menu, so it survives every rebuild.
+        app.on_menu_event(config::tray_id, [&app](std::string id) { handle_menu_event(app, id); });
+    }
+    return {};
+}
+
+void handle_menu_event(AppHandle& app, std::string_view id) {
+    if (id.starts_with("deploy:")) {
+        choose_deploy(app, id);
+    } else if (id == "quit") {
+        app.exit(0);
+    } else if (id == "check-updates") {
+        // The check waits on the network and on dialogs; the menu stays usable meanwhile.
+        app.runtime().spawn([&app] { check_for_update(app, false); });
+    } else if (id == "about-support") {
+        app.open_url("mailto:" + std::string(config::support_email));
+    } else if (id == "open-settings") {
+        open_window(app, config::settings_label, "Settings", 520, 600);
+    } else if (id == "open-deploy-log") {
+        open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+    }
+}
+
+void open_window(AppHandle& app, std::string_view label, std::string_view title, double width,
+                 double height) {
+    if (app.has_window(label)) {
+        (void)app.show_window(label);
+        (void)app.focus_window(label);
+        return;
+    }
+    WindowSpec spec;
+    spec.label = std::string(label);
+    spec.title = std::string(title);
+    spec.url = label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
+    spec.width = width;
+    spec.height = height;
+    spec.resizable = true;
+    (void)app.create_window(std::move(spec));
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = id.find(':', start);
+        pieces.push_back(id.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    if (pieces.size() != 3 || pieces[0] != "deploy") return std::nullopt;
+    auto server_id = read_u64(pieces[1]);
+    auto site_id = read_u64(pieces[2]);
+    if (!server_id || !site_id) return std::nullopt;
+    return std::pair{*server_id, *site_id};
+}
+
+}  // namespace quaylight::tray

@@ -1,0 +1,338 @@
+#include "tray.hpp"
+
+#include <latch>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "fake_app.hpp"
+
+namespace quaylight {
+namespace {
+
+using menu::Entry;
+using menu::Item;
+using menu::Menu;
+using menu::Separator;
+using menu::Submenu;
+using models::Server;
+using models::Site;
+
+test::FakeAppOptions options(const std::function<void(test::FakeAppOptions&)>& set) {
+    test::FakeAppOptions result;
+    set(result);
+    return result;
+}
+
+Server server(std::uint64_t id, std::string name) { return Server{id, std::move(name), std::nullopt, true}; }
+Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
+    return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// The whole menu as the user sees it, around the one entry that depends on the state.
+Menu expected_menu(Entry section) {
+    return Menu{{Item{"header", "Quaylight", false},
+                 std::move(section),
+                 Separator{},
+                 Item{"open-deploy-log", "Open Deploy Log...", true},
+                 Item{"open-settings", "Settings...", true},
+                 Item{"check-updates", "Check for Updates...", true},
+                 Submenu{"about",
+                         "About Quaylight",
+                         true,
+                         {Item{"about-version", "Version 0.2.2", false}, Item{"about-company", "Tollmere Labs", false},
+                          Separator{}, Item{"about-support", "Contact Support...", true}}},
+                 Separator{},
+                 Item{"quit", "Quit Quaylight", true}}};
+}
+
+struct MenuCase {
+    std::string name;
+    bool has_token;
+    std::vector<Server> servers;
+    std::vector<Site> sites;
+    Entry section;
+};
+
+class BuildMenu : public testing::TestWithParam<MenuCase> {};
+
+TEST_P(BuildMenu, MatchesTheLayout) {
+    const auto& c = GetParam();
+    EXPECT_EQ(tray::build_menu(c.has_token, c.servers, c.sites), expected_menu(c.section));
+}
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildMenu,
+    testing::Values(
+        MenuCase{"FirstStart", false, {}, {}, Item{"no-token", "Add API token in Settings...", false}},
+        MenuCase{"NoTokenIgnoresCachedLists",
+                 false,
+                 {server(1, "alpha")},
+                 {site(11, 1, "a.test")},
+                 Item{"no-token", "Add API token in Settings...", false}},
+        MenuCase{"TokenWithoutServersButWithSites",
+                 true,
+                 {},
+                 {site(11, 1, "a.test")},
+                 Item{"no-servers", "No servers found", false}},
+        MenuCase{"NoSiteVisible", true, {server(1, "alpha")}, {}, Item{"no-sites", "No sites selected", false}},
+        MenuCase{"OnlyServersWithVisibleSitesInCachedOrder",
+                 true,
+                 {server(7, "seven"), server(3, "three")},
+                 {site(31, 3, "b.test"), site(30, 3, "a.test")},
+                 Submenu{"servers",
+                         "Servers",
+                         true,
+                         {Submenu{"server:3",
+                                  "three",
+                                  true,
+                                  {Item{"deploy:3:31", "b.test", true}, Item{"deploy:3:30", "a.test", true}}}}}},
+        MenuCase{"ServersKeepListOrderAndSitesTheirOwn",
+                 true,
+                 {server(9, "zeta"), server(2, "alpha")},
+                 {site(1, 2, "same"), site(5, 9, "x"), site(4, 2, "same")},
+                 Submenu{"servers",
+                         "Servers",
+                         true,
+                         {Submenu{"server:9", "zeta", true, {Item{"deploy:9:5", "x", true}}},
+                          Submenu{"server:2",
+                                  "alpha",
+                                  true,
+                                  {Item{"deploy:2:1", "same", true}, Item{"deploy:2:4", "same", true}}}}}},
+        MenuCase{"SitesOfMissingServersGiveEmptyServers",
+                 true,
+                 {server(1, "alpha")},
+                 {site(11, 5, "orphan"), site(12, 6, "orphan too")},
+                 Submenu{"servers", "Servers", true, {}}},
+        MenuCase{"LargestIdsWrittenInFull",
+                 true,
+                 {server(u64_max, "big")},
+                 {site(u64_max, u64_max, "_under_score & <b>")},
+                 Submenu{"servers",
+                         "Servers",
+                         true,
+                         {Submenu{"server:18446744073709551615",
+                                  "big",
+                                  true,
+                                  {Item{"deploy:18446744073709551615:18446744073709551615", "_under_score & <b>",
+                                        true}}}}}}),
+    [](const auto& info) { return info.param.name; });
+
+struct ParseCase {
+    std::string id;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+};
+
+class ParseDeployId : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDeployId, ReadsOnlyThreeDecimalPieces) {
+    EXPECT_EQ(tray::parse_deploy_id(GetParam().id), GetParam().expected) << GetParam().id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseDeployId,
+    testing::Values(ParseCase{"deploy:1:2", std::pair{1ull, 2ull}}, ParseCase{"deploy:+12:34", std::pair{12ull, 34ull}},
+                    ParseCase{"deploy:0:007", std::pair{0ull, 7ull}},
+                    ParseCase{"deploy:18446744073709551615:18446744073709551615", std::pair{u64_max, u64_max}},
+                    ParseCase{"deploy:18446744073709551616:1", std::nullopt}, ParseCase{"deploy:1", std::nullopt},
+                    ParseCase{"deploy:1:2:3", std::nullopt}, ParseCase{"deploy:1a:2", std::nullopt},
+                    ParseCase{"deploy:a:2", std::nullopt}, ParseCase{"deploy::2", std::nullopt},
+                    ParseCase{"deploy:1:", std::nullopt}, ParseCase{"deploy:+:2", std::nullopt},
+                    ParseCase{"deploy:++1:2", std::nullopt}, ParseCase{"deploy:-1:2", std::nullopt},
+                    ParseCase{"deploy: 1:2", std::nullopt}, ParseCase{"deploy:1:2 ", std::nullopt},
+                    ParseCase{"server:1:2", std::nullopt}));
+
+// Records, at the moment the shell is asked to create a window or emit an event, whether the
+// request is already pending, so the order of the three steps can be checked.
+class OrderingApp : public test::FakeApp {
+public:
+    using FakeApp::FakeApp;
+    std::expected<void, std::string> create_window(WindowSpec spec) override {
+        note("create:" + spec.label);
+        return FakeApp::create_window(std::move(spec));
+    }
+    std::expected<void, std::string> show_window(std::string_view label) override {
+        note("show:" + std::string(label));
+        return FakeApp::show_window(label);
+    }
+    std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override {
+        note("emit:" + std::string(event));
+        return FakeApp::emit(event, std::move(payload));
+    }
+    std::vector<std::string> steps;
+
+private:
+    void note(std::string step) {
+        auto pending = state().take_pending_deploy();
+        if (pending) state().put_pending_deploy(*pending);
+        steps.push_back(step + (pending ? " (pending)" : " (none)"));
+    }
+};
+
+class MenuEvents : public testing::Test {
+protected:
+    void SetUp() override {
+        app.state().update_prefs([](AppPreferences& prefs) {
+            prefs.cached_servers = {server(1, "alpha"), server(2, "beta")};
+            prefs.cached_sites = {site(11, 1, "one.test"), site(21, 2, "two.test")};
+        });
+        ASSERT_TRUE(tray::setup_tray(app).has_value());
+    }
+
+    OrderingApp app{options([](auto& o) { o.token = "secret"; })};
+};
+
+TEST_F(MenuEvents, DeployChoiceStoresOpensThenEmits) {
+    app.choose("deploy:1:11");
+    const auto request = models::make_deploy_request(1, "alpha", 11, "one.test");
+    EXPECT_EQ(app.steps, (std::vector<std::string>{"create:deploy-log (pending)", "emit:deploy-request (pending)"}));
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].first, "deploy-request");
+    EXPECT_EQ(app.events()[0].second, request);
+    EXPECT_EQ(app.events()[0].second.dump(),
+              R"({"serverId":1,"serverName":"alpha","siteId":11,"siteName":"one.test"})");
+    EXPECT_EQ(app.state().take_pending_deploy(), request);
+    EXPECT_EQ(app.state().take_pending_deploy(), std::nullopt);
+}
+
+TEST_F(MenuEvents, UnknownIdsGiveDecimalNamesAndSiteServerIsNotCompared) {
+    app.choose("deploy:+5:34");
+    app.choose("deploy:2:11");
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second, models::make_deploy_request(5, "5", 34, "34"));
+    EXPECT_EQ(events[1].second, models::make_deploy_request(2, "beta", 11, "one.test"));
+}
+
+TEST_F(MenuEvents, SecondChoiceReplacesPendingAndShowsTheOpenWindow) {
+    app.choose("deploy:1:11");
+    app.choose("deploy:2:21");
+    EXPECT_EQ(app.window_calls(),
+              (std::vector<std::string>{"create:deploy-log", "show:deploy-log", "focus:deploy-log"}));
+    EXPECT_EQ(app.events().size(), 2u);
+    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(2, "beta", 21, "two.test"));
+}
+
+TEST_F(MenuEvents, WindowsAreCreatedWithTheirSizesTitlesAndPages) {
+    app.choose("open-settings");
+    app.choose("open-deploy-log");
+    const auto created = app.created_windows();
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].label, "settings");
+    EXPECT_EQ(created[0].title, "Settings");
+    EXPECT_EQ(created[0].url, "index.html?view=settings");
+    EXPECT_EQ(created[0].width, 520);
+    EXPECT_EQ(created[0].height, 600);
+    EXPECT_TRUE(created[0].resizable);
+    EXPECT_EQ(created[1].label, "deploy-log");
+    EXPECT_EQ(created[1].title, "Deploy Log");
+    EXPECT_EQ(created[1].url, "index.html?view=deploy-log");
+    EXPECT_EQ(created[1].width, 600);
+    EXPECT_EQ(created[1].height, 450);
+    EXPECT_TRUE(created[1].resizable);
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(MenuEvents, ExistingWindowIsShownAndFocusedClosedOneRecreated) {
+    app.choose("open-settings");
+    app.choose("open-settings");
+    app.close_window("settings");
+    app.choose("open-settings");
+    EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"create:settings", "show:settings", "focus:settings",
+                                                            "create:settings"}));
+}
+
+TEST(OpenWindow, EveryLabelButSettingsGetsTheDeployLogPage) {
+    test::FakeApp app;
+    tray::open_window(app, "Settings", "Odd", 10, 20);
+    ASSERT_EQ(app.created_windows().size(), 1u);
+    EXPECT_EQ(app.created_windows()[0].url, "index.html?view=deploy-log");
+}
+
+TEST_F(MenuEvents, QuitExitsWithZero) {
+    app.choose("quit");
+    EXPECT_EQ(app.exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(MenuEvents, SupportOpensTheMailAddress) {
+    app.choose("about-support");
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"mailto:" + std::string(config::support_email)});
+    EXPECT_TRUE(std::string(config::support_email).find('@') != std::string::npos);
+}
+
+TEST_F(MenuEvents, InertIdsDoNothing) {
+    for (const char* id : {"header", "no-token", "no-servers", "no-sites", "about-version", "about-company",
+                           "servers", "server:1", "about", "Quit", "QUIT", "open-settings ", "", "deploy:",
+                           "deploy:1", "deploy:1:11:2", "deploy:x:11", "deploy:1:11x", "Deploy:1:11"}) {
+        app.choose(id);
+    }
+    EXPECT_TRUE(app.window_calls().empty());
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(app.exit_codes().empty());
+    EXPECT_TRUE(app.opened_urls().empty());
+    EXPECT_EQ(app.state().take_pending_deploy(), std::nullopt);
+}
+
+TEST_F(MenuEvents, UpdateCheckRunsOnAWorkerAndTheHandlerReturnsAtOnce) {
+    std::latch release(1);
+    std::thread::id checker;
+    app.updater_factory = [&]() -> std::expected<std::shared_ptr<updater::Updater>, std::string> {
+        checker = std::this_thread::get_id();
+        release.wait();
+        return std::unexpected(std::string("settings missing"));
+    };
+    app.choose("check-updates");  // would never return if the check ran here
+    release.count_down();
+    ASSERT_TRUE(app.wait_for_dialogs(1, std::chrono::seconds(10)));
+    EXPECT_NE(checker, std::this_thread::get_id());
+    EXPECT_EQ(app.dialogs()[0].first, "Update Error");
+}
+
+TEST(SetupTray, BuildsTheMenuFromStateAndHandlerSurvivesRebuilds) {
+    test::FakeApp app(options([](auto& o) { o.token = "t"; }));
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.select_all = true;
+        prefs.cached_servers = {server(1, "alpha")};
+        prefs.cached_sites = {site(11, 1, "one.test"), site(12, 1, "two.test")};
+    });
+    ASSERT_TRUE(tray::setup_tray(app).has_value());
+    ASSERT_EQ(app.menus().size(), 1u);
+    EXPECT_EQ(app.menus()[0], tray::build_menu(true, {server(1, "alpha")},
+                                                {site(11, 1, "one.test"), site(12, 1, "two.test")}));
+
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.select_all = false;
+        prefs.selected_site_ids = {12};
+    });
+    ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
+    ASSERT_EQ(app.menus().size(), 2u);
+    EXPECT_EQ(app.menus()[1], tray::build_menu(true, {server(1, "alpha")}, {site(12, 1, "two.test")}));
+
+    app.choose("deploy:1:12");
+    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(1, "alpha", 12, "two.test"));
+}
+
+TEST(SetupTray, WithoutIconSucceedsAndRegistersNothing) {
+    test::FakeApp app(options([](auto& o) { o.has_tray = false; }));
+    EXPECT_TRUE(tray::setup_tray(app).has_value());
+    EXPECT_TRUE(tray::rebuild_tray_menu(app).has_value());
+    app.choose("quit");
+    EXPECT_TRUE(app.menus().empty());
+    EXPECT_TRUE(app.exit_codes().empty());
+}
+
+TEST(SetupTray, ShellFailureIsReturnedUnchangedAndNoHandlerAttached) {
+    test::FakeApp app(options([](auto& o) { o.fail_set_menu = "menu refused"; }));
+    auto result = tray::setup_tray(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "menu refused");
+    app.choose("quit");
+    EXPECT_TRUE(app.exit_codes().empty());
+}
+
+}  // namespace
+}  // namespace quaylight

@@ -1,0 +1,54 @@
+// The answer side of one page command, shared by the immediate and the background bodies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+
+namespace quaylight {
+
+class AppHandle;
+
+namespace commands {
+
+// Copies share one reply: the first answer goes to the page, any later one is dropped, so a
+// call is answered once even when a body fails after it already replied.
+class Responder {
+public:
+    explicit Responder(ReplyCallback callback);
+
+    template <class Json>
+    void ok(const Json& value) const {
+        // Invalid UTF-8 is replaced rather than thrown at a page that cannot handle it.
+        send({true, value.dump(-1, ' ', false, Json::error_handler_t::replace), {}});
+    }
+    void ok_null() const { send({true, "null", {}}); }
+    void fail(std::string error) const { send({false, {}, std::move(error)}); }
+    bool answered() const;
+
+private:
+    struct Shared {
+        std::atomic<bool> answered{false};
+        ReplyCallback callback;
+    };
+    void send(Reply reply) const;
+    std::shared_ptr<Shared> shared_;
+};
+
+// After a change of the cached lists or the selection: save the preferences, then rebuild the
+// menu. Failures of either are not the command's failure.
+void persist_and_refresh(AppHandle& app);
+
+// The background bodies; each answers through the responder from whichever thread finishes it.
+void fetch_servers_body(AppHandle& app, Responder responder);
+void fetch_sites_body(AppHandle& app, Responder responder);
+void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder);
+void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder);
+
+}  // namespace commands
+}  // namespace quaylight

@@ -1,0 +1,481 @@
+#include "commands.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.hpp"
+#include "fake_server.hpp"
+#include "tray.hpp"
+
+namespace quaylight {
+namespace {
+
+using namespace std::chrono_literals;
+using models::Server;
+using models::Site;
+using nlohmann::json;
+
+Server server(std::uint64_t id, std::string name) { return Server{id, std::move(name), "10.0.0.9", true}; }
+Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
+    return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
+}
+
+test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token, bool mock = false) {
+    test::FakeAppOptions options;
+    options.api_url = std::move(api_url);
+    options.token = std::move(token);
+    options.mock = mock;
+    return options;
+}
+
+// Calls a command and waits for its one reply (the limit only keeps a broken command from
+// hanging the suite).
+commands::Reply call(AppHandle& app, std::string_view name, const json& args = json::object()) {
+    std::promise<commands::Reply> answer;
+    auto future = answer.get_future();
+    commands::dispatch(app, name, args, [&answer](commands::Reply reply) { answer.set_value(std::move(reply)); });
+    if (future.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "command " << name << " never answered";
+        return {};
+    }
+    return future.get();
+}
+
+json ok_value(const commands::Reply& reply) {
+    EXPECT_TRUE(reply.ok) << reply.error;
+    return reply.ok ? json::parse(reply.json) : json();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string servers_body(const std::vector<Server>& servers) {
+    json list = json::array();
+    for (const auto& s : servers) list.push_back(json(models::to_json(s)));
+    return json{{"servers", list}}.dump();
+}
+
+std::string sites_body(const std::vector<Site>& sites) {
+    json list = json::array();
+    for (const auto& s : sites) list.push_back(json(models::to_json(s)));
+    return json{{"sites", list}}.dump();
+}
+
+// A real-service app against a loopback fake Forge, with some cached state to protect.
+class Commands : public testing::Test {
+protected:
+    void SetUp() override {
+        app.state().update_prefs([](AppPreferences& prefs) {
+            prefs.cached_servers = {server(1, "alpha")};
+            prefs.cached_sites = {site(11, 1, "one.test")};
+            prefs.selected_site_ids = {11};
+        });
+        save_prefs(app, app.state());
+        ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
+    }
+
+    std::filesystem::path prefs_file() { return app.open_store("preferences.json")->path(); }
+    // Writes what the store holds now, so the file on disk can be compared.
+    std::string file_now() {
+        app.stores().flush_all();
+        return read_file(prefs_file());
+    }
+
+    test::FakeServer forge;
+    test::FakeApp app{app_options(forge.base_url(), "old-token")};
+};
+
+struct Rejection {
+    std::string command;
+    std::string args;  // JSON text, as a page sends it
+    std::string error;
+};
+
+class CommandRejections : public Commands, public testing::WithParamInterface<Rejection> {};
+
+TEST_P(CommandRejections, RejectBeforeTheBodyRunsAndChangeNothing) {
+    const auto& c = GetParam();
+    app.state().put_pending_deploy(models::make_deploy_request(1, "alpha", 11, "one.test"));
+    const auto prefs_before = app.state().get_prefs();
+    const auto file_before = file_now();
+    const auto menus_before = app.menus().size();
+
+    auto reply = call(app, c.command, json::parse(c.args));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, c.error);
+
+    EXPECT_EQ(app.state().get_prefs(), prefs_before);
+    EXPECT_EQ(app.state().get_token(), "old-token");
+    EXPECT_EQ(app.secrets.writes, 0);
+    EXPECT_EQ(file_now(), file_before);
+    EXPECT_EQ(app.menus().size(), menus_before);
+    EXPECT_EQ(forge.request_count(), 0u);
+    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(1, "alpha", 11, "one.test"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandRejections,
+    testing::Values(
+        Rejection{"deploy_poll", R"({"serverId":"101","siteId":2})",
+                  "invalid args `serverId` for command `deploy_poll`: expected an unsigned integer"},
+        Rejection{"deploy_poll", R"({"siteId":2})", "missing required key serverId for command deploy_poll"},
+        Rejection{"deploy_poll", R"({"serverId":1})", "missing required key siteId for command deploy_poll"},
+        Rejection{"deploy_start", R"({"serverId":-1,"siteId":2})",
+                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{"deploy_start", R"({"serverId":1.5,"siteId":2})",
+                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{"deploy_start", R"({"serverId":1.0,"siteId":2})",
+                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{"deploy_start", R"({"serverId":1,"siteId":null})",
+                  "invalid args `siteId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{"deploy_start", R"({"serverId":18446744073709551616,"siteId":2})",
+                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{"set_select_all", R"({"selectAll":"true"})",
+                  "invalid args `selectAll` for command `set_select_all`: expected a boolean"},
+        Rejection{"set_select_all", R"({"selectAll":1})",
+                  "invalid args `selectAll` for command `set_select_all`: expected a boolean"},
+        Rejection{"set_select_all", R"({})", "missing required key selectAll for command set_select_all"},
+        Rejection{"set_selected_sites", R"({"siteIds":"1,2"})",
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+        Rejection{"set_selected_sites", R"({"siteIds":[1,"2"]})",
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+        Rejection{"set_selected_sites", R"({"siteIds":[1,-2]})",
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+        Rejection{"set_selected_sites", R"({"siteIds":[2.5]})",
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+        Rejection{"set_selected_sites", R"({"siteids":[1]})",
+                  "missing required key siteIds for command set_selected_sites"},
+        Rejection{"set_token", R"({"token":5})", "invalid args `token` for command `set_token`: expected a string"},
+        Rejection{"set_token", R"({})", "missing required key token for command set_token"},
+        Rejection{"get_preferences", R"([])", "invalid args for command `get_preferences`: expected a JSON object"},
+        Rejection{"set_select_all", R"(null)", "invalid args for command `set_select_all`: expected a JSON object"},
+        Rejection{"foo", R"({})", "unknown command: foo"},
+        Rejection{"Get_Token", R"({})", "unknown command: Get_Token"},
+        Rejection{"fetch_servers ", R"({})", "unknown command: fetch_servers "}));
+
+TEST(CommandKinds, OnlyTheFourNetworkCommandsRunInTheBackground) {
+    for (const char* name : {"fetch_servers", "fetch_sites", "deploy_start", "deploy_poll"}) {
+        EXPECT_TRUE(commands::is_background(name)) << name;
+    }
+    for (const char* name : {"get_token", "set_token", "get_preferences", "set_select_all", "set_selected_sites",
+                             "rebuild_menu", "take_pending_deploy", "Fetch_servers", "unknown"}) {
+        EXPECT_FALSE(commands::is_background(name)) << name;
+    }
+}
+
+TEST_F(Commands, UnknownKeysAreIgnored) {
+    auto reply = call(app, "get_token", json{{"extra", 1}, {"token", 5}});
+    EXPECT_EQ(ok_value(reply), "old-token");
+}
+
+TEST_F(Commands, ImmediateCommandsAnswerOnTheCallingThread) {
+    std::thread::id replied_on;
+    bool replied = false;
+    commands::dispatch(app, "get_preferences", json::object(), [&](commands::Reply) {
+        replied_on = std::this_thread::get_id();
+        replied = true;
+    });
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(replied_on, std::this_thread::get_id());
+}
+
+TEST_F(Commands, BackgroundCommandsDoNotHoldTheCaller) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    forge.set_handler([released](const test::RecordedRequest&) {
+        released.wait_for(20s);
+        return test::Reply::json(servers_body({server(2, "beta")}));
+    });
+    std::promise<commands::Reply> answer;
+    commands::dispatch(app, "fetch_servers", json::object(),
+                       [&](commands::Reply reply) { answer.set_value(std::move(reply)); });
+    // dispatch has returned while the request is still unanswered.
+    ASSERT_TRUE(forge.wait_for_requests(1, 20s));
+    release.set_value();
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(future.get().ok);
+}
+
+TEST_F(Commands, FetchServersCachesSavesAndRebuilds) {
+    const std::vector<Server> fetched = {server(7, "seven"), server(3, "three")};
+    forge.route("GET", "/servers", test::Reply::json(servers_body(fetched)));
+    const auto menus_before = app.menus().size();
+
+    auto reply = call(app, "fetch_servers");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    // Records keep their declared key order in the result.
+    EXPECT_EQ(reply.json.substr(0, 14), R"([{"id":7,"name)");
+    EXPECT_EQ(ok_value(reply), json::parse(servers_body(fetched))["servers"]);
+
+    const auto prefs = app.state().get_prefs();
+    EXPECT_EQ(prefs.cached_servers, fetched);
+    EXPECT_EQ(prefs.cached_sites, (std::vector<Site>{site(11, 1, "one.test")}));
+    EXPECT_EQ(prefs.selected_site_ids, std::vector<std::uint64_t>{11});
+    EXPECT_EQ(app.open_store("preferences.json")->get("preferences"), to_json(prefs));
+    ASSERT_EQ(app.menus().size(), menus_before + 1);
+    // The selected site's server is gone from the list, so "Servers" stays empty.
+    EXPECT_EQ(app.menus().back(), tray::build_menu(true, fetched, {site(11, 1, "one.test")}));
+
+    const auto request = forge.requests().at(0);
+    EXPECT_EQ(request.header("Authorization"), "Bearer old-token");
+}
+
+TEST_F(Commands, RejectedTokenOnFetchServersChangesNothing) {
+    forge.route("GET", "/servers", test::Reply::status_only(401));
+    const auto prefs_before = app.state().get_prefs();
+    const auto file_before = file_now();
+    const auto menus_before = app.menus().size();
+
+    auto reply = call(app, "fetch_servers");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Invalid or expired API token");
+    EXPECT_EQ(app.state().get_prefs(), prefs_before);
+    EXPECT_EQ(file_now(), file_before);
+    EXPECT_EQ(app.menus().size(), menus_before);
+}
+
+TEST_F(Commands, FetchSitesAsksEveryCachedServerInOrder) {
+    app.state().update_prefs([](AppPreferences& prefs) { prefs.cached_servers = {server(2, "b"), server(1, "a")}; });
+    forge.route("GET", "/servers/2/sites", test::Reply::json(sites_body({site(21, 2, "two.test")})));
+    forge.route("GET", "/servers/1/sites", test::Reply::json(sites_body({site(12, 1, "x.test"), site(11, 1, "y")})));
+    auto reply = call(app, "fetch_sites");
+    const std::vector<Site> expected = {site(21, 2, "two.test"), site(12, 1, "x.test"), site(11, 1, "y")};
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(app.state().get_prefs().cached_sites, expected);
+    // Selected ids are left alone, even for sites that are gone.
+    EXPECT_EQ(app.state().get_prefs().selected_site_ids, std::vector<std::uint64_t>{11});
+    const auto requests = forge.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/servers/2/sites");
+    EXPECT_EQ(requests[1].path, "/servers/1/sites");
+}
+
+TEST_F(Commands, FetchSitesWithoutCachedServersSendsNothing) {
+    app.state().update_prefs([](AppPreferences& prefs) { prefs.cached_servers.clear(); });
+    auto reply = call(app, "fetch_sites");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "No servers cached. Refresh servers first.");
+    EXPECT_EQ(forge.request_count(), 0u);
+}
+
+TEST(CommandsWithoutToken, NetworkCommandsNeedATokenAndSendNothing) {
+    test::FakeServer forge;
+    test::FakeApp app(app_options(forge.base_url(), std::nullopt));
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"fetch_servers", json::object()},
+             {"fetch_sites", json::object()},
+             {"deploy_start", json{{"serverId", 1}, {"siteId", 2}}},
+             {"deploy_poll", json{{"serverId", 1}, {"siteId", 2}}}}) {
+        auto reply = call(app, name, args);
+        EXPECT_FALSE(reply.ok) << name;
+        EXPECT_EQ(reply.error, "No API token configured") << name;
+    }
+    EXPECT_EQ(forge.request_count(), 0u);
+    EXPECT_TRUE(app.menus().empty());
+    EXPECT_EQ(ok_value(call(app, "get_token")), json(nullptr));
+}
+
+TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
+    forge.route("POST", "/servers/4/sites/40/deployment/deploy", test::Reply::text("not json"));
+    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 40}})), json(nullptr));
+    auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error, "Server error: HTTP 404 Not Found");
+    EXPECT_EQ(forge.requests().at(0).method, "POST");
+}
+
+TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
+    forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("\x1b[1mhi\x1b[0m"));
+    forge.route("GET", "/servers/1/sites/11/deployment-history", test::Reply::json(R"({"deployments":[]})"));
+    auto reply = call(app, "deploy_poll", json::parse(R"({"serverId":1,"siteId":11})"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.json, R"({"log":"hi","status":"unknown","deployment":null})");
+}
+
+class MockCommands : public testing::Test {
+protected:
+    test::FakeApp app{app_options("http://127.0.0.1:1", std::nullopt, true)};
+};
+
+TEST_F(MockCommands, FetchesCacheTheFixedListsWithoutAToken) {
+    auto servers = call(app, "fetch_servers");
+    ASSERT_TRUE(servers.ok) << servers.error;
+    EXPECT_EQ(app.state().get_prefs().cached_servers, MockState::servers());
+    ASSERT_EQ(app.menus().size(), 1u);
+
+    auto sites = call(app, "fetch_sites");
+    ASSERT_TRUE(sites.ok) << sites.error;
+    EXPECT_EQ(app.state().get_prefs().cached_sites, MockState::sites());
+    EXPECT_EQ(ok_value(sites).size(), MockState::sites().size());
+    ASSERT_EQ(app.menus().size(), 2u);
+    EXPECT_EQ(app.menus().back(), tray::build_menu(false, MockState::servers(), {}));
+
+    app.stores().flush_all();
+    const auto file = json::parse(read_file(app.open_store("preferences.json")->path()));
+    EXPECT_EQ(file["preferences"], to_json(app.state().get_prefs()));
+}
+
+TEST_F(MockCommands, DeployStartRegistersAScriptThatPollsFollow) {
+    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 101}, {"siteId", 1001}})), json(nullptr));
+    MockState reference;
+    reference.start_deploy(101, 1001);
+    auto poll = call(app, "deploy_poll", json{{"serverId", 101}, {"siteId", 1001}});
+    EXPECT_EQ(ok_value(poll), json::parse(models::to_json(reference.poll_deploy(101, 1001)).dump()));
+}
+
+TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {
+    const auto menus_before = app.menus().size();
+    EXPECT_EQ(ok_value(call(app, "set_selected_sites", json::parse(R"({"siteIds":[5,5,3]})"))), json(nullptr));
+    EXPECT_EQ(app.state().get_prefs().selected_site_ids, (std::vector<std::uint64_t>{5, 5, 3}));
+    EXPECT_EQ(ok_value(call(app, "get_preferences"))["selectedSiteIds"], json::parse("[5,5,3]"));
+    EXPECT_EQ(ok_value(call(app, "set_select_all", json{{"selectAll", true}})), json(nullptr));
+    EXPECT_TRUE(app.state().get_prefs().select_all);
+
+    EXPECT_EQ(app.open_store("preferences.json")->get("preferences"), to_json(app.state().get_prefs()));
+    ASSERT_EQ(app.menus().size(), menus_before + 2);
+    // With every site shown the one cached site appears under its server.
+    EXPECT_EQ(app.menus().back(), tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
+}
+
+TEST_F(Commands, GetPreferencesHasTheFourKeysSorted) {
+    auto reply = call(app, "get_preferences");
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json.substr(0, 17), R"({"cachedServers":)");
+    const auto value = json::parse(reply.json);
+    EXPECT_EQ(value, to_json(app.state().get_prefs()));
+    EXPECT_EQ(value.size(), 4u);
+}
+
+TEST_F(Commands, SetTokenStoresThenCachesWithoutRebuilding) {
+    const auto menus_before = app.menus().size();
+    EXPECT_EQ(ok_value(call(app, "set_token", json{{"token", ""}})), json(nullptr));
+    EXPECT_EQ(app.secrets.stored, "");
+    EXPECT_EQ(ok_value(call(app, "get_token")), "");
+    EXPECT_EQ(app.menus().size(), menus_before);
+}
+
+TEST_F(Commands, RefusedTokenKeepsTheOldOne) {
+    app.secrets.fail_with = "Failed to save token: refused by the store";
+    auto reply = call(app, "set_token", json{{"token", "new-token"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Failed to save token: refused by the store");
+    EXPECT_EQ(ok_value(call(app, "get_token")), "old-token");
+}
+
+TEST_F(Commands, RebuildMenuPassesTheShellErrorOn) {
+    const auto menus_before = app.menus().size();
+    EXPECT_EQ(ok_value(call(app, "rebuild_menu")), json(nullptr));
+    EXPECT_EQ(app.menus().size(), menus_before + 1);
+
+    test::FakeAppOptions failing = app_options(forge.base_url(), "t");
+    failing.fail_set_menu = "menu refused";
+    test::FakeApp broken(failing);
+    auto reply = call(broken, "rebuild_menu");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "menu refused");
+}
+
+TEST_F(Commands, PendingDeployIsReplacedAndHandedOutOnce) {
+    EXPECT_EQ(ok_value(call(app, "take_pending_deploy")), json(nullptr));
+    tray::handle_menu_event(app, "deploy:1:11");
+    tray::handle_menu_event(app, "deploy:1:12");
+    auto first = call(app, "take_pending_deploy");
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.json, R"({"serverId":1,"serverName":"alpha","siteId":12,"siteName":"12"})");
+    EXPECT_EQ(ok_value(call(app, "take_pending_deploy")), json(nullptr));
+}
+
+TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
+    const std::vector<Server> slow = {server(1, "slow")};
+    const std::vector<Server> fast = {server(2, "fast")};
+    std::atomic<int> arrivals{0};
+    // The first request is answered only after the second one has been answered.
+    std::promise<void> fast_answered;
+    auto fast_done = fast_answered.get_future().share();
+    forge.set_handler([&, fast_done](const test::RecordedRequest&) {
+        if (arrivals.fetch_add(1) == 0) {
+            fast_done.wait_for(20s);
+            return test::Reply::json(servers_body(slow));
+        }
+        return test::Reply::json(servers_body(fast));
+    });
+
+    std::promise<commands::Reply> slow_reply;
+    commands::dispatch(app, "fetch_servers", json::object(),
+                       [&](commands::Reply reply) { slow_reply.set_value(std::move(reply)); });
+    ASSERT_TRUE(forge.wait_for_requests(1, 20s));
+    auto fast_reply = call(app, "fetch_servers");
+    EXPECT_TRUE(fast_reply.ok);
+    EXPECT_EQ(app.state().get_prefs().cached_servers, fast);
+    fast_answered.set_value();
+
+    auto future = slow_reply.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(future.get().ok);
+    EXPECT_EQ(app.state().get_prefs().cached_servers, slow);
+    EXPECT_EQ(app.menus().back(), tray::build_menu(true, slow, {site(11, 1, "one.test")}));
+}
+
+TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
+    forge.route("GET", "/servers", test::Reply::json(servers_body({server(1, "alpha")})));
+    forge.route("GET", "/servers/1/sites", test::Reply::json(sites_body({site(11, 1, "one.test")})));
+    forge.route("POST", "/servers/1/sites/11/deployment/deploy", test::Reply::status_only(200));
+    forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("log"));
+    forge.route("GET", "/servers/1/sites/11/deployment-history", test::Reply::status_only(500));
+
+    const std::vector<std::pair<std::string, json>> mix = {
+        {"get_token", json::object()},
+        {"fetch_servers", json::object()},
+        {"fetch_sites", json::object()},
+        {"deploy_start", json{{"serverId", 1}, {"siteId", 11}}},
+        {"deploy_poll", json{{"serverId", 1}, {"siteId", 11}}},
+        {"get_preferences", json::object()},
+        {"set_select_all", json{{"selectAll", true}}},
+        {"set_selected_sites", json{{"siteIds", json::array({11})}}},
+        {"take_pending_deploy", json::object()},
+        {"deploy_poll", json{{"serverId", "1"}, {"siteId", 11}}},
+        {"nope", json::object()},
+    };
+    constexpr int threads = 4;
+    constexpr int rounds = 10;
+    const int total = threads * rounds * static_cast<int>(mix.size());
+    std::vector<std::atomic<int>> replies(static_cast<std::size_t>(total));
+    std::atomic<int> answered{0};
+    std::promise<void> all;
+
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                for (std::size_t m = 0; m < mix.size(); ++m) {
+                    const auto slot =
+                        static_cast<std::size_t>((t * rounds + r) * static_cast<int>(mix.size())) + m;
+                    commands::dispatch(app, mix[m].first, mix[m].second, [&, slot](commands::Reply) {
+                        ++replies[slot];
+                        if (++answered == total) all.set_value();
+                    });
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready) << answered.load() << " of " << total;
+    // Give a stray second reply the chance to show up before counting.
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].load(), 1) << "call " << i;
+}
+
+}  // namespace
+}  // namespace quaylight

@@ -39,6 +39,8 @@ constexpr const char* tray_icon_name = "quaylight-tray-symbolic";
 // with GL, so the probe is switched off for this process only: the variable is removed again
 // before any child process (web process, mail client) is started.
 bool open_display() {
+    // The name tray hosts and dialogs show for the program.
+    g_set_application_name(std::string(config::product_name).c_str());
     const bool user_choice = g_getenv("GDK_GL") != nullptr;
     if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
     const bool opened = gtk_init_check(nullptr, nullptr);

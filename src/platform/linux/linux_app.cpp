@@ -1,23 +1,55 @@
 #include "linux_app.hpp"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+
+#include <cstdio>
 
 #include "config.hpp"
 #include "dialogs.hpp"
 #include "main_thread.hpp"
 #include "preferences_store.hpp"
 #include "tray_indicator.hpp"
-#include "windows.hpp"
+#include "window_host.hpp"
 
 namespace quaylight::linux_shell {
 
-LinuxApp::LinuxApp(LinuxAppParts parts) : parts_(std::move(parts)) {
-    windows_ = std::make_unique<PageWindows>(
-        parts_.context.window_icon, parts_.automation,
+namespace {
+
+// Beside the executable in a build folder, in lib/quaylight when installed.
+void* open_window_module() {
+    std::error_code error;
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    for (const auto& candidate : {exe_dir / window_host_module,
+                                  exe_dir.parent_path() / "lib" / "quaylight" / window_host_module}) {
+        if (void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+LinuxApp::LinuxApp(LinuxAppParts parts) : parts_(std::move(parts)) {}
+
+WindowHost* LinuxApp::windows() {
+    if (windows_ || windows_tried_) return windows_.get();
+    windows_tried_ = true;
+    void* module = open_window_module();
+    auto factory = module ? reinterpret_cast<WindowHostFactory>(dlsym(module, window_host_factory)) : nullptr;
+    if (!factory) {
+        std::fprintf(stderr, "Quaylight: the page windows cannot be shown: %s\n", dlerror());
+        return nullptr;
+    }
+    WindowHostServices services{
         [this](std::string command, nlohmann::json args, commands::ReplyCallback reply) {
             commands::dispatch(*this, command, args, std::move(reply));
-        });
+        },
+        [](std::string_view path) { return assets::serve(path); }};
+    windows_.reset(factory(parts_.context.window_icon, parts_.automation, std::move(services)));
+    std::lock_guard lock(mutex_);
+    windows_ready_ = windows_.get();
+    return windows_.get();
 }
 
 LinuxApp::~LinuxApp() = default;
@@ -25,11 +57,13 @@ LinuxApp::~LinuxApp() = default;
 void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir, const std::string& icon_name) {
     tray_ = std::make_unique<TrayIndicator>(std::string(config::tray_id), icon_theme_dir, icon_name);
     tray_id_ = tray_->id();
-    if (parts_.automation) windows_->prepare_web_context();
+    if (parts_.automation) {
+        if (WindowHost* host = windows()) host->prepare_web_context();
+    }
 }
 
 void LinuxApp::stop_shell() {
-    windows_->close_all();
+    if (windows_) windows_->close_all();
     tray_.reset();
 }
 
@@ -62,24 +96,41 @@ void LinuxApp::on_menu_event(std::string_view tray_id, std::function<void(std::s
     });
 }
 
-bool LinuxApp::has_window(std::string_view label) { return windows_->has(label); }
+bool LinuxApp::has_window(std::string_view label) {
+    WindowHost* host = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        host = windows_ready_;
+    }
+    return host && host->has(label);
+}
 
 std::expected<void, std::string> LinuxApp::show_window(std::string_view label) {
-    return on_main([this, label = std::string(label)] { return windows_->show(label); });
+    return on_main([this, label = std::string(label)]() -> std::expected<void, std::string> {
+        if (!windows_) return std::unexpected("no window labelled " + label);
+        return windows_->show(label);
+    });
 }
 
 std::expected<void, std::string> LinuxApp::focus_window(std::string_view label) {
-    return on_main([this, label = std::string(label)] { return windows_->focus(label); });
+    return on_main([this, label = std::string(label)]() -> std::expected<void, std::string> {
+        if (!windows_) return std::unexpected("no window labelled " + label);
+        return windows_->focus(label);
+    });
 }
 
 std::expected<void, std::string> LinuxApp::create_window(WindowSpec spec) {
-    return on_main([this, spec = std::move(spec)] { return windows_->create(spec); });
+    return on_main([this, spec = std::move(spec)]() -> std::expected<void, std::string> {
+        WindowHost* host = windows();
+        if (!host) return std::unexpected(std::string("the page windows are not available"));
+        return host->create(spec);
+    });
 }
 
 std::expected<void, std::string> LinuxApp::emit(std::string_view event, nlohmann::json payload) {
     return on_main([this, event = std::string(event), payload = std::move(payload)]()
                        -> std::expected<void, std::string> {
-        windows_->emit(event, payload);
+        if (windows_) windows_->emit(event, payload);
         return {};
     });
 }

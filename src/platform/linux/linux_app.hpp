@@ -21,8 +21,8 @@ class StoreRegistry;
 
 namespace quaylight::linux_shell {
 
-class PageWindows;
 class TrayIndicator;
+class WindowHost;
 
 struct LinuxAppParts {
     AppState& state;
@@ -71,12 +71,18 @@ private:
     // Runs the work on the main thread; its result when it ran at once, success when queued.
     std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> work);
 
+    // The page windows, loaded with their module on first use (main thread); nullptr when the
+    // module could not be loaded.
+    WindowHost* windows();
+
     LinuxAppParts parts_;
-    std::unique_ptr<PageWindows> windows_;
+    std::unique_ptr<WindowHost> windows_;
+    bool windows_tried_ = false;
     std::unique_ptr<TrayIndicator> tray_;
     std::string tray_id_;  // set once by start_shell, before any other thread can ask
     mutable std::mutex mutex_;
     int exit_code_ = 0;
+    WindowHost* windows_ready_ = nullptr;  // for has_window from any thread
     bool exiting_ = false;
     std::shared_ptr<updater::Updater> updater_;
 };

@@ -7,17 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "window_host.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace quaylight::linux_shell {
-
-// Runs one page command; the reply callback may be called from any thread, exactly once.
-using CommandRunner =
-    std::function<void(std::string command, nlohmann::json args, commands::ReplyCallback reply)>;
 
 struct PageView {
     std::string label;

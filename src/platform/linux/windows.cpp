@@ -5,16 +5,17 @@
 #include <cmath>
 #include <vector>
 
-#include "assets.hpp"
 #include "bridge_protocol.hpp"
 #include "config.hpp"
+#include "main_thread.hpp"
 
 namespace quaylight::linux_shell {
 
 namespace {
 
-void answer_asset_request(WebKitURISchemeRequest* request, gpointer) {
-    auto served = assets::serve(webkit_uri_scheme_request_get_path(request));
+void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& serve = *static_cast<const WindowHostServices*>(data);
+    auto served = serve.serve_asset(webkit_uri_scheme_request_get_path(request));
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -61,8 +62,8 @@ void on_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WID
 
 }  // namespace
 
-PageWindows::PageWindows(RawImage icon, bool automation, CommandRunner run_command)
-    : icon_(icon), automation_(automation), run_command_(std::move(run_command)) {}
+PageWindows::PageWindows(RawImage icon, bool automation, WindowHostServices services)
+    : icon_(icon), automation_(automation), services_(std::move(services)) {}
 
 PageWindows::~PageWindows() {
     close_all();
@@ -84,7 +85,7 @@ WebKitWebContext* PageWindows::web_context() {
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(bridge::scheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), answer_asset_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), answer_asset_request, &services_, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -112,7 +113,7 @@ std::expected<void, std::string> PageWindows::create(const WindowSpec& spec) {
     auto page = std::make_unique<PageView>();
     page->label = spec.label;
     page->content_manager = webkit_user_content_manager_new();
-    attach_bridge(*page, run_command_);
+    attach_bridge(*page, services_.run_command);
 
     // Every view after the first joins the first one's web process.
     WebKitWebView* related = pages_.empty() ? nullptr : pages_.begin()->second->view;
@@ -219,3 +220,11 @@ void PageWindows::on_automation_started(WebKitWebContext*, WebKitAutomationSessi
 }
 
 }  // namespace quaylight::linux_shell
+
+extern "C" __attribute__((visibility("default"))) quaylight::linux_shell::WindowHost*
+quaylight_create_window_host(quaylight::linux_shell::RawImage icon, bool automation,
+                             quaylight::linux_shell::WindowHostServices services) {
+    // The module keeps its own record of the main thread: it is loaded and called there.
+    quaylight::linux_shell::mark_main_thread();
+    return new quaylight::linux_shell::PageWindows(icon, automation, std::move(services));
+}

@@ -1,5 +1,4 @@
 // The page windows: one GTK window with a web view per label, all views in one web process.
-// Main thread only, except has().
 #pragma once
 
 #include <expected>
@@ -13,6 +12,7 @@
 #include "app_handle.hpp"
 #include "page_view.hpp"
 #include "shell_context.hpp"
+#include "window_host.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitSettings WebKitSettings;
@@ -21,23 +21,21 @@ typedef struct _WebKitAutomationSession WebKitAutomationSession;
 
 namespace quaylight::linux_shell {
 
-class PageWindows {
+class PageWindows : public WindowHost {
 public:
     // With automation, a WebDriver session may drive the windows and open one of its own.
-    PageWindows(RawImage icon, bool automation, CommandRunner run_command);
-    ~PageWindows();
+    PageWindows(RawImage icon, bool automation, WindowHostServices services);
+    ~PageWindows() override;
     PageWindows(const PageWindows&) = delete;
     PageWindows& operator=(const PageWindows&) = delete;
 
-    bool has(std::string_view label) const;  // any thread
-    std::expected<void, std::string> create(const WindowSpec& spec);
-    std::expected<void, std::string> show(std::string_view label);
-    std::expected<void, std::string> focus(std::string_view label);
-    void emit(std::string_view event, const nlohmann::json& payload);
-    void close_all();
-
-    // Creates the web context now; the automation flag needs it before any window exists.
-    void prepare_web_context();
+    bool has(std::string_view label) const override;
+    std::expected<void, std::string> create(const WindowSpec& spec) override;
+    std::expected<void, std::string> show(std::string_view label) override;
+    std::expected<void, std::string> focus(std::string_view label) override;
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void close_all() override;
+    void prepare_web_context() override;
 
 private:
     WebKitWebContext* web_context();
@@ -51,7 +49,7 @@ private:
 
     RawImage icon_;
     bool automation_;
-    CommandRunner run_command_;
+    WindowHostServices services_;
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* settings_ = nullptr;
     GdkPixbuf* icon_pixbuf_ = nullptr;

@@ -1,0 +1,17 @@
+// The update manifest: a manifest that reads names a strict semantic version, a URL and a
+// signature, and a "pub_date" only in RFC 3339 form.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "manifest.hpp"
+#include "semver.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto update = quaylight::updater::read_manifest(text, "linux-x86_64");
+    if (!update) return 0;
+    FUZZ_CHECK(quaylight::updater::parse_semver(update->version).has_value());
+    if (update->pub_date) FUZZ_CHECK(quaylight::updater::is_rfc3339(*update->pub_date));
+    return 0;
+}

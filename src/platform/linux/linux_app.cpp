@@ -38,7 +38,9 @@ WindowHost* LinuxApp::windows() {
     void* module = open_window_module();
     auto factory = module ? reinterpret_cast<WindowHostFactory>(dlsym(module, window_host_factory)) : nullptr;
     if (!factory) {
-        std::fprintf(stderr, "Quaylight: the page windows cannot be shown: %s\n", dlerror());
+        const char* reason = dlerror();
+        std::fprintf(stderr, "Quaylight: the page windows cannot be shown: %s\n",
+                     reason ? reason : window_host_module);
         return nullptr;
     }
     WindowHostServices services{

@@ -1,0 +1,208 @@
+#include "secret_service.hpp"
+
+// The D-Bus path calls give fresh lock states and never unlock on their own; they have been
+// unchanged since libsecret 0.18 but are still marked unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+
+namespace quaylight::linux_shell {
+namespace {
+
+constexpr const char* service_attribute = "com.quaylight.app";
+constexpr const char* account_attribute = "api-token";
+constexpr const char* item_label = "Quaylight API token";
+
+const SecretSchema* token_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "com.quaylight.app.ApiToken";
+        // Items written by other tools with the same two attributes are the same item.
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct HashUnref {
+    void operator()(GHashTable* p) const { g_hash_table_unref(p); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* p) const { secret_value_unref(p); }
+};
+struct StrvFree {
+    void operator()(gchar** p) const { g_strfreev(p); }
+};
+struct GFree {
+    void operator()(gchar* p) const { g_free(p); }
+};
+
+class Error {
+public:
+    ~Error() { g_clear_error(&error_); }
+    GError** out() { return &error_; }
+    std::string message() const {
+        return error_ && error_->message ? error_->message : "unknown failure";
+    }
+
+private:
+    GError* error_ = nullptr;
+};
+
+using Service = std::unique_ptr<SecretService, GObjectUnref>;
+using Attributes = std::unique_ptr<GHashTable, HashUnref>;
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using Paths = std::unique_ptr<gchar*, StrvFree>;
+
+Attributes token_attributes() {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_attribute));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account_attribute));
+    return Attributes(table);
+}
+
+// Valid UTF-8, where a NUL byte counts as the character U+0000 (g_utf8_validate refuses it).
+bool is_utf8(const char* data, std::size_t size) {
+    while (size > 0) {
+        const char* nul = static_cast<const char*>(std::memchr(data, '\0', size));
+        std::size_t run = nul ? static_cast<std::size_t>(nul - data) : size;
+        if (!g_utf8_validate(data, static_cast<gssize>(run), nullptr)) return false;
+        if (!nul) break;
+        data += run + 1;
+        size -= run + 1;
+    }
+    return true;
+}
+
+struct Lookup {
+    Service service;
+    Paths unlocked;
+    Paths locked;
+};
+
+// Finds the item paths without ever asking the service to unlock anything, so no password
+// prompt can appear. An error text when the service could not be reached.
+std::expected<Lookup, std::string> find_items() {
+    Lookup found;
+    Error error;
+    found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    if (!found.service) return std::unexpected(error.message());
+    auto attributes = token_attributes();
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(found.service.get(), token_schema(), attributes.get(),
+                                                   nullptr, &unlocked, &locked, error.out())) {
+        return std::unexpected(error.message());
+    }
+    found.unlocked.reset(unlocked);
+    found.locked.reset(locked);
+    return found;
+}
+
+bool has_paths(const Paths& paths) { return paths && paths.get()[0]; }
+
+GVariant* item_properties() {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service_attribute);
+    g_variant_builder_add(&attributes, "{ss}", "account", account_attribute);
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", token_schema()->name);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(item_label));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    return g_variant_builder_end(&properties);
+}
+
+std::expected<void, std::string> replace_secret(SecretService* service, const char* item_path,
+                                                SecretValue* value) {
+    Error error;
+    std::unique_ptr<SecretItem, GObjectUnref> item(
+        secret_item_new_for_dbus_path_sync(service, item_path, SECRET_ITEM_NONE, nullptr, error.out()));
+    if (!item) return std::unexpected("Keychain error: " + error.message());
+    // SetSecret on a locked item is refused by the service; it does not prompt.
+    if (!secret_item_set_secret_sync(item.get(), value, nullptr, error.out())) {
+        return std::unexpected("Failed to save token: " + error.message());
+    }
+    return {};
+}
+
+std::expected<void, std::string> create_item(SecretService* service, SecretValue* value) {
+    Error error;
+    std::unique_ptr<gchar, GFree> collection(
+        secret_service_read_alias_dbus_path_sync(service, "default", nullptr, error.out()));
+    if (!collection) {
+        if (*error.out()) return std::unexpected("Keychain error: " + error.message());
+        return std::unexpected(std::string("Keychain error: no default keyring"));
+    }
+    // A locked collection refuses CreateItem with an error rather than a prompt; the variant
+    // table takes the floating reference of the properties.
+    std::unique_ptr<GHashTable, HashUnref> properties(
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    GVariant* dict = g_variant_ref_sink(item_properties());
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    gchar* key = nullptr;
+    GVariant* property = nullptr;
+    while (g_variant_iter_next(&iter, "{sv}", &key, &property)) {
+        g_hash_table_insert(properties.get(), key, property);
+    }
+    g_variant_unref(dict);
+    std::unique_ptr<gchar, GFree> created(secret_service_create_item_dbus_path_sync(
+        service, collection.get(), properties.get(), value, SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    if (!created) return std::unexpected("Failed to save token: " + error.message());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> SecretServiceStore::get_token() {
+    auto found = find_items();
+    if (!found || !has_paths(found->unlocked)) return std::nullopt;
+    for (gchar** path = found->unlocked.get(); *path; ++path) {
+        Error error;
+        Value value(secret_service_get_secret_for_dbus_path_sync(found->service.get(), *path, nullptr, error.out()));
+        if (!value) continue;
+        gsize size = 0;
+        const gchar* data = secret_value_get(value.get(), &size);
+        if (size > 0 && !data) continue;
+        if (!is_utf8(data, size)) return std::nullopt;
+        return std::string(data, size);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> SecretServiceStore::set_token(const std::string& token) {
+    auto found = find_items();
+    if (!found) return std::unexpected("Keychain error: " + found.error());
+    SecretService* service = found->service.get();
+    Value value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+
+    if (has_paths(found->unlocked)) {
+        auto result = replace_secret(service, found->unlocked.get()[0], value.get());
+        if (!result) return result;
+        // Copies left by other tools would shadow the token on the next start.
+        for (gchar** extra = found->unlocked.get() + 1; *extra; ++extra) {
+            Error ignored;
+            secret_service_delete_item_dbus_path_sync(service, *extra, nullptr, ignored.out());
+        }
+        return {};
+    }
+    if (has_paths(found->locked)) {
+        // Writing a second item elsewhere would leave two; the locked one is asked to change
+        // and refuses.
+        return replace_secret(service, found->locked.get()[0], value.get());
+    }
+    return create_item(service, value.get());
+}
+
+}  // namespace quaylight::linux_shell

@@ -1,0 +1,604 @@
+"""Process-level footprint of the program against two bare reference programs.
+
+Runs inside a private D-Bus session (bench/footprint.sh starts it with dbus-run-session) and
+starts everything else itself: an Xvfb display, an unlocked gnome-keyring holding a token, fresh
+HOME and XDG folders, and a stored preferences file so that the tray menu lists servers and
+sites. Every figure is taken in this one environment; the programs run one at a time, so no
+two of them share library pages (PSS splits shared pages between the processes mapping them).
+
+Figures (medians of five runs unless said otherwise), printed last, one per line:
+  idle-pss      PSS of the tray process with no window, 3 s after its menu is on D-Bus
+  startup       process start to GetLayout answering with the full menu
+  idle-wakeups  context switches of all threads between 10 s and 70 s after start (one run)
+  windows-pss   both windows open: PSS of the process and all its descendants (web processes)
+  window-open   click on a site entry to the Deploy Log confirmation painted on the screen;
+                the bare program's figure is its own show-to-loaded time (load FINISHED)
+
+"Painted" is read off the X screen: a helper process grabs the window area of the root window
+every few milliseconds and counts the pixels of the confirmation's Deploy button colour
+(#00e5ff, a solid block). The bare page carries a block of the same colour, and the same probe
+also gives its show-to-painted time as a detail line. The probe runs in both cases, so its
+CPU use weighs on both sides alike.
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import dbus
+
+RUNS = 5
+IDLE_SETTLE_S = 3.0
+WINDOWS_SETTLE_S = 2.0
+WAKEUP_FROM_S = 10.0
+WAKEUP_TO_S = 70.0
+DEADLINE_S = 225
+MENU_TIMEOUT_S = 20.0
+PAINT_TIMEOUT_S = 30.0
+TOKEN = "footprint-token"
+
+# The site entry clicked for the Deploy Log; these are the mock service's own records.
+SERVERS = [
+    {"id": 101, "name": "Production US", "ip_address": "10.0.0.1", "is_ready": True},
+    {"id": 202, "name": "Staging EU", "ip_address": "10.0.0.2", "is_ready": True},
+]
+SITES = [
+    {"id": 1001, "server_id": 101, "name": "api.example.com", "deployment_status": None,
+     "repository": "org/api", "repository_branch": "main"},
+    {"id": 1002, "server_id": 101, "name": "app.example.com", "deployment_status": None,
+     "repository": "org/app", "repository_branch": "main"},
+    {"id": 2001, "server_id": 202, "name": "staging.example.com", "deployment_status": None,
+     "repository": "org/app", "repository_branch": "develop"},
+]
+SITE_PATH = ("Servers", "Production US", "api.example.com")
+SCREENSHOT_DIR = None
+
+SCREENSHOT = r"""
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+w = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+
+
+def screenshot(session, name):
+    if SCREENSHOT_DIR:
+        os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+        subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, os.path.join(SCREENSHOT_DIR, name + ".png")],
+                       env=session.env, timeout=30, check=False)
+
+# Grabs the top-left window area (no window manager: toplevels map at 0,0) until enough pixels
+# of the probe colour show, then prints the CLOCK_MONOTONIC time of that grab.
+PAINT_PROBE = r"""
+import sys, time
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+width, height, needed, timeout = 720, 560, 1000, float(sys.argv[1])
+colour = bytes((0x00, 0xe5, 0xff))
+print("ready", flush=True)
+deadline = time.monotonic() + timeout
+count = 0
+while time.monotonic() < deadline:
+    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    seen = time.monotonic()
+    count = pixbuf.get_pixels().count(colour) if pixbuf else 0
+    if count >= needed:
+        print("painted", seen, flush=True)
+        sys.exit(0)
+    time.sleep(0.004)
+print("timeout", count, flush=True)
+sys.exit(1)
+"""
+
+
+class Deadline(Exception):
+    pass
+
+
+def on_alarm(signum, frame):
+    raise Deadline(f"the benchmark ran past {DEADLINE_S} s")
+
+
+def on_terminate(signum, frame):
+    raise Deadline("terminated")
+
+
+def wait_until(predicate, timeout, interval, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+# ---------------------------------------------------------------------------------------------
+# /proc readings
+# ---------------------------------------------------------------------------------------------
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return 0
+
+
+def descendants(pid):
+    """pid and every process below it, found by walking the parent links in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields after it do not.
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def tree_pss_kib(pid):
+    """Total PSS of the tree and its parts as (process name, KiB)."""
+    parts = [(process_name(p), pss_kib(p)) for p in descendants(pid)]
+    return sum(k for _, k in parts), parts
+
+
+def thread_switches(pid):
+    """Context switches (voluntary + nonvoluntary) per thread id."""
+    counts = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return counts
+    for tid in tids:
+        total = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+        counts[int(tid)] = total
+    return counts
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+# ---------------------------------------------------------------------------------------------
+# The private desktop session
+# ---------------------------------------------------------------------------------------------
+
+class Session:
+    def __init__(self):
+        # bench/footprint.sh points HOME and the XDG folders at a fresh folder before the bus
+        # starts, so that services the bus activates see them too.
+        self.root = os.environ["FOOTPRINT_ROOT"]
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("QUAYLIGHT_", "GDK_", "WEBKIT_", "GNOME_KEYRING", "FOOTPRINT_"))}
+        for key in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(key, None)
+        self.env.update({"NO_AT_BRIDGE": "1", "GTK_A11Y": "none"})
+        self.bus = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        # The keyring comes up before the display exists, so it can never show a prompt.
+        self._start_keyring()
+        self._start_display()
+        self._store_token()
+        self._write_preferences()
+
+    def spawn(self, args, **kw):
+        p = subprocess.Popen(args, env=kw.pop("env", self.env), **kw)
+        self.procs.append(p)
+        return p
+
+    def _start_keyring(self):
+        p = self.spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.stdin.write(b"footprint-password")
+        p.stdin.close()
+
+        def unlocked():
+            # Asking the bus for the name before the daemon owns it would make the bus start
+            # a second keyring of its own.
+            if not self.bus.name_has_owner("org.freedesktop.secrets"):
+                return False
+            try:
+                obj = self.bus.get_object("org.freedesktop.secrets",
+                                          "/org/freedesktop/secrets/collection/login")
+                return not obj.Get("org.freedesktop.Secret.Collection", "Locked",
+                                   dbus_interface="org.freedesktop.DBus.Properties")
+            except dbus.DBusException:
+                return False
+
+        wait_until(unlocked, 20, 0.05, "an unlocked login keyring")
+
+    def _start_display(self):
+        r, w = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([r], [], [], 20)
+            chunk = os.read(r, 16) if ready else b""
+            if not chunk:
+                raise RuntimeError("Xvfb gave no display number")
+            number += chunk
+        os.close(r)
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+
+    def _store_token(self):
+        subprocess.run(["secret-tool", "store", "--label=Quaylight API token", "service", "com.quaylight.app",
+                        "account", "api-token"], input=TOKEN.encode(), env=self.env, check=True, timeout=20)
+
+    def _write_preferences(self):
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app")
+        os.makedirs(folder, exist_ok=True)
+        prefs = {"selectAll": True, "selectedSiteIds": [], "cachedServers": SERVERS, "cachedSites": SITES}
+        with open(os.path.join(folder, "preferences.json"), "w") as f:
+            json.dump({"preferences": prefs}, f)
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p)
+
+
+def stop(proc, tree=()):
+    """Ends a process this script started, then whatever of its recorded tree outlived it."""
+    if proc.poll() is None:
+        try:
+            proc.terminate()
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for pid in tree:
+        if pid == proc.pid:
+            continue
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+# ---------------------------------------------------------------------------------------------
+# A tray program seen through com.canonical.dbusmenu
+# ---------------------------------------------------------------------------------------------
+
+class Tray:
+    def __init__(self, session, args, env_extra=None, indicator_id=""):
+        self.session = session
+        self.bus = session.bus
+        # The indicator turns characters that object paths cannot hold into underscores.
+        self.paths = [f"/org/ayatana/NotificationItem/{indicator_id.replace('-', '_')}/Menu"]
+        env = dict(session.env, **(env_extra or {}))
+        self.started = time.monotonic()
+        self.stderr_path = os.path.join(session.root, os.path.basename(args[0]) + ".err")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = session.spawn(args, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        self.menu = None
+        self.checked = set()
+        self.tree = []
+
+    def _menu_ready(self):
+        if self.proc.poll() is not None:
+            with open(self.stderr_path, "rb") as f:
+                raise RuntimeError(f"{self.proc.args[0]} exited with {self.proc.returncode}: "
+                                   f"{f.read().decode(errors='replace')[-2000:]}")
+        if self.menu is None:
+            bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+            for name in bus_obj.ListNames(dbus_interface="org.freedesktop.DBus"):
+                if not name.startswith(":") or name in self.checked:
+                    continue
+                try:
+                    pid = bus_obj.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")
+                except dbus.DBusException:
+                    continue
+                if pid != self.proc.pid:
+                    self.checked.add(name)
+                    continue
+                for path in self.paths:
+                    try:
+                        obj = self.bus.get_object(name, path, introspect=False)
+                        menu = dbus.Interface(obj, "com.canonical.dbusmenu")
+                        menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+                    except dbus.DBusException:
+                        continue
+                    self.menu = menu
+                    break
+            if self.menu is None:
+                return False
+        try:
+            _, root = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        except dbus.DBusException:
+            return False
+        # An indicator exports its (still empty) menu before the program fills it.
+        return len(root[2]) >= 5
+
+    def wait_menu(self):
+        """Milliseconds from process start to the full menu answering GetLayout."""
+        wait_until(self._menu_ready, MENU_TIMEOUT_S, 0.003, "the tray menu on D-Bus")
+        return (time.monotonic() - self.started) * 1000.0
+
+    def entry_id(self, *path):
+        _, root = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        node = root
+        for label in path:
+            for child in node[2]:
+                text = str(child[1].get("label", "")).replace("__", "\x00").replace("_", "").replace("\x00", "_")
+                if text == label:
+                    node = child
+                    break
+            else:
+                raise RuntimeError(f"no menu entry {label!r} under {path}")
+        return int(node[0])
+
+    def click(self, *path):
+        entry = self.entry_id(*path)
+        clicked = time.monotonic()
+        self.menu.Event(entry, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+        return clicked
+
+    def stop(self):
+        self.tree = descendants(self.proc.pid)
+        stop(self.proc, self.tree)
+
+
+class PaintProbe:
+    def __init__(self, session):
+        self.proc = session.spawn(["/usr/bin/python3", "-c", PAINT_PROBE, str(PAINT_TIMEOUT_S)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"the paint probe did not start: {line!r}")
+
+    def painted_at(self):
+        line = self.proc.stdout.readline().split()
+        stop(self.proc)
+        if not line or line[0] != "painted":
+            raise RuntimeError(f"nothing was painted in {PAINT_TIMEOUT_S} s ({line})")
+        return float(line[1])
+
+
+# ---------------------------------------------------------------------------------------------
+# The runs
+# ---------------------------------------------------------------------------------------------
+
+def tray_run(session, args, indicator_id, env_extra=None, wakeups=False):
+    """(startup ms, idle PSS KiB, details) for one tray-only run."""
+    tray = Tray(session, args, env_extra, indicator_id)
+    details = {}
+    try:
+        startup = tray.wait_menu()
+        time.sleep(IDLE_SETTLE_S)
+        idle_pss = sum(pss_kib(p) for p in descendants(tray.proc.pid))
+        if wakeups:
+            details.update(measure_wakeups(tray))
+        return startup, idle_pss, details
+    finally:
+        tray.stop()
+
+
+def measure_wakeups(tray):
+    pid = tray.proc.pid
+    time.sleep(max(0.0, tray.started + WAKEUP_FROM_S - time.monotonic()))
+    first = thread_switches(pid)
+    last = dict(first)
+    born = {}
+    # Sampling once a second catches threads that come and go inside the minute; the reads
+    # themselves do not wake the process.
+    while time.monotonic() < tray.started + WAKEUP_TO_S:
+        time.sleep(min(1.0, max(0.0, tray.started + WAKEUP_TO_S - time.monotonic())))
+        for tid, count in thread_switches(pid).items():
+            if tid not in first:
+                born[tid] = count
+            else:
+                last[tid] = count
+    switches = sum(last[t] - first[t] for t in first) + sum(born.values())
+    per_thread = {t: last[t] - first[t] for t in first if last[t] != first[t]}
+    per_thread.update(born)
+    return {"wakeups": switches,
+            "wakeup_threads": {f"{t}:{thread_name(pid, t)}": n for t, n in per_thread.items()},
+            "pss_late": sum(pss_kib(p) for p in descendants(pid))}
+
+
+def thread_name(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "gone"
+
+
+def ours_windows_run(session, program):
+    """(click-to-painted ms, PSS KiB of the tree with both windows, parts) for one run."""
+    tray = Tray(session, [program], {"QUAYLIGHT_MOCK": "1"}, "main-tray")
+    try:
+        tray.wait_menu()
+        time.sleep(1.0)
+        probe = PaintProbe(session)
+        clicked = tray.click(*SITE_PATH)
+        window_open = (probe.painted_at() - clicked) * 1000.0
+        screenshot(session, "ours-deploy-log")
+        # The site already opened the Deploy Log window; its own entry only brings it forward.
+        tray.click("Open Deploy Log...")
+        tray.click("Settings...")
+        time.sleep(WINDOWS_SETTLE_S)
+        screenshot(session, "ours-both-windows")
+        total, parts = tree_pss_kib(tray.proc.pid)
+        return window_open, total, parts
+    finally:
+        tray.stop()
+
+
+def bare_webview_run(session, program):
+    """(show-to-loaded ms, show-to-painted ms, PSS KiB of the tree, parts) for one run."""
+    probe = PaintProbe(session)
+    proc = session.spawn([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    tree = []
+    try:
+        shown_us = loaded_ms = None
+        for line in proc.stdout:
+            key, value = line.split()
+            if key == "shown":
+                shown_us = int(value)
+            elif key == "show-to-loaded":
+                loaded_ms = float(value)
+                break
+        if shown_us is None or loaded_ms is None:
+            raise RuntimeError("the bare webview never reported its page loaded")
+        painted_ms = probe.painted_at() * 1000.0 - shown_us / 1000.0
+        screenshot(session, "bare-webview")
+        time.sleep(WINDOWS_SETTLE_S)
+        tree = descendants(proc.pid)
+        total, parts = tree_pss_kib(proc.pid)
+        return loaded_ms, painted_ms, total, parts
+    finally:
+        stop(probe.proc)
+        stop(proc, tree or descendants(proc.pid))
+
+
+def describe(parts):
+    return ", ".join(f"{name} {mib(k):.1f}" for name, k in parts)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def main():
+    global RUNS, WAKEUP_FROM_S, WAKEUP_TO_S, SCREENSHOT_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--bare-tray", required=True)
+    parser.add_argument("--bare-webview", required=True)
+    parser.add_argument("--quick", action="store_true",
+                        help="one run each and a 5 s wake-up window, for trying the script")
+    parser.add_argument("--screenshots", help="folder for screenshots of the windows, for checking the probe")
+    opts = parser.parse_args()
+    SCREENSHOT_DIR = opts.screenshots
+    if opts.quick:
+        RUNS, WAKEUP_FROM_S, WAKEUP_TO_S = 1, 5.0, 10.0
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGTERM, on_terminate)
+    signal.alarm(DEADLINE_S)
+
+    ours = [opts.program]
+    bare = [opts.bare_tray]
+    mock = {"QUAYLIGHT_MOCK": "1"}
+    # The program skips GTK's GL probe; the bare tray as written does not. The same tray
+    # without the probe shows how much of the difference that one switch makes.
+    no_gl = {"GDK_GL": "disable"}
+    results = {k: [] for k in ("ours_start", "ours_idle", "bare_start", "bare_idle", "nogl_start", "nogl_idle",
+                               "ours_open", "ours_win", "bare_loaded", "bare_painted", "bare_win")}
+    wake = ours_parts = bare_parts = None
+    session = Session()
+    try:
+        # One untimed start of each, so that every timed run finds the libraries in the page
+        # cache and the program's first-start files written.
+        tray_run_quick(session, ours, "main-tray", mock)
+        tray_run_quick(session, bare, "bare-tray")
+
+        # Interleaved, so that a change of load on the machine weighs on both sides alike.
+        for i in range(RUNS):
+            start, idle, details = tray_run(session, ours, "main-tray", mock, wakeups=(i == 0))
+            results["ours_start"].append(start)
+            results["ours_idle"].append(idle)
+            wake = wake or details
+            start, idle, _ = tray_run(session, bare, "bare-tray")
+            results["bare_start"].append(start)
+            results["bare_idle"].append(idle)
+            start, idle, _ = tray_run(session, bare, "bare-tray", no_gl)
+            results["nogl_start"].append(start)
+            results["nogl_idle"].append(idle)
+
+        for i in range(RUNS):
+            opened, total, ours_parts = ours_windows_run(session, opts.program)
+            results["ours_open"].append(opened)
+            results["ours_win"].append(total)
+            loaded, painted, total, bare_parts = bare_webview_run(session, opts.bare_webview)
+            results["bare_loaded"].append(loaded)
+            results["bare_painted"].append(painted)
+            results["bare_win"].append(total)
+    finally:
+        signal.alarm(0)
+        session.close()
+
+    med = {k: median(v) for k, v in results.items()}
+    ms = lambda key: "[" + " ".join(f"{v:.0f}" for v in results[key]) + "]"
+    mb = lambda key: "[" + " ".join(f"{mib(v):.1f}" for v in results[key]) + "]"
+    print(f"detail: startup ms: ours {ms('ours_start')}, bare tray {ms('bare_start')}, "
+          f"bare tray with GDK_GL=disable {ms('nogl_start')} (median {med['nogl_start']:.0f})")
+    print(f"detail: idle PSS MiB: ours {mb('ours_idle')}, bare tray {mb('bare_idle')}, "
+          f"bare tray with GDK_GL=disable {mb('nogl_idle')} (median {mib(med['nogl_idle']):.1f}, "
+          f"ratio {med['ours_idle'] / med['nogl_idle']:.2f})")
+    print(f"detail: ours idle PSS at {WAKEUP_TO_S:.0f} s: {mib(wake['pss_late']):.1f} MiB; "
+          f"context switches by thread: {wake['wakeup_threads']}")
+    print(f"detail: window-open ms: ours click-to-painted {ms('ours_open')}, bare show-to-loaded "
+          f"{ms('bare_loaded')}, bare show-to-painted {ms('bare_painted')} (median {med['bare_painted']:.0f}, "
+          f"ratio {med['ours_open'] / med['bare_painted']:.2f})")
+    print(f"detail: windows PSS MiB: ours {mb('ours_win')}, bare {mb('bare_win')}")
+    print(f"detail: last ours tree with both windows (MiB): {describe(ours_parts)}")
+    print(f"detail: last bare webview tree (MiB): {describe(bare_parts)}")
+
+    def line(name, unit, ours_value, bare_value, what):
+        print(f"{name}: {ours_value:.1f} {unit}, {what} {bare_value:.1f} {unit}, "
+              f"ratio {ours_value / bare_value:.2f}")
+
+    line("idle-pss", "MiB", mib(med["ours_idle"]), mib(med["bare_idle"]), "bare tray")
+    line("startup", "ms", med["ours_start"], med["bare_start"], "bare tray")
+    print(f"idle-wakeups: {wake['wakeups']} in {WAKEUP_TO_S - WAKEUP_FROM_S:.0f} s")
+    line("windows-pss", "MiB", mib(med["ours_win"]), mib(med["bare_win"]), "bare webview")
+    line("window-open", "ms", med["ours_open"], med["bare_loaded"], "bare")
+    return 0
+
+
+def tray_run_quick(session, args, indicator_id, env_extra=None):
+    tray = Tray(session, args, env_extra, indicator_id)
+    try:
+        tray.wait_menu()
+    finally:
+        tray.stop()
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Deadline as e:
+        print(f"footprint: stopped: {e}", file=sys.stderr)
+        sys.exit(2)

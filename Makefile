@@ -1,7 +1,7 @@
 # The two commands a newcomer needs are `make run` and `make test`; both install what is
 # missing first (scripts/install-deps), then configure and build.
 BUILD ?= build
-PREFIX ?= /usr/local
+PREFIX ?= $(HOME)/.local/opt/quaylight
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifneq ($(CI),)
@@ -31,12 +31,21 @@ test: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
+# The bundle goes to PREFIX (a dedicated folder such as /opt/quaylight or ~/.local/opt/quaylight
+# is what the updater can replace); its desktop entry is linked into the user's application list.
+APPS_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
+
 install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+	@cmake --install $(BUILD)
+	@case "$(PREFIX)" in /usr|/usr/local) ;; *) mkdir -p "$(APPS_DIR)" && \
+	   ln -sf "$(PREFIX)/share/applications/com.quaylight.app.desktop" "$(APPS_DIR)/com.quaylight.app.desktop" && \
+	   echo "Linked the desktop entry into $(APPS_DIR)";; esac
 
 uninstall:
 	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
 	 else echo "Nothing recorded: run 'make install' first."; fi
+	@if [ -L "$(APPS_DIR)/com.quaylight.app.desktop" ]; then rm -fv "$(APPS_DIR)/com.quaylight.app.desktop"; fi
+	@rm -fv "$(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart/com.quaylight.app.desktop"
 
 clean:
 	@rm -rf $(BUILD)

@@ -21,7 +21,9 @@ TEST(SemVerParse, RefusesWhatIsNotStrictSemVer) {
                              "0.3.x", "18446744073709551616.0.0"}) {
         auto v = parse_semver(text);
         EXPECT_FALSE(v) << '"' << text << "\" was accepted";
-        if (!v) EXPECT_NE(v.error().find('"' + std::string(text) + '"'), std::string::npos) << v.error();
+        if (!v) {
+            EXPECT_NE(v.error().find('"' + std::string(text) + '"'), std::string::npos) << v.error();
+        }
     }
 }
 

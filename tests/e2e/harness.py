@@ -163,8 +163,9 @@ class Session:
 
     def _start_bus(self):
         p = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                        stdout=subprocess.PIPE, text=True)
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         address = p.stdout.readline().strip()
+        p.stdout.close()
         assert address, "dbus-daemon gave no address"
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = dbus.bus.BusConnection(address)
@@ -248,11 +249,58 @@ class Session:
         return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
 
 
+class _Attached:
+    """Enough of Popen for a process this harness did not start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        return None if os.path.exists(f"/proc/{self.pid}") else 0
+
+    def wait(self, timeout=None):
+        wait_until(lambda: self.poll() is not None, timeout=timeout or 30, what="the program to end")
+        return 0
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 # ---------------------------------------------------------------------------------------------
 # The program and its tray menu
 # ---------------------------------------------------------------------------------------------
 
 class Program:
+    @classmethod
+    def attach(cls, session):
+        """The program a WebDriver session started: found by its executable on the session bus."""
+        self = cls.__new__(cls)
+        self.session = session
+        self.bus = session.bus
+        self.menu = None
+        self.proc = None
+        self.stdout_path = self.stderr_path = os.devnull
+        target = os.path.realpath(PROGRAM)
+
+        def find_pid():
+            for entry in os.listdir("/proc"):
+                if entry.isdigit():
+                    try:
+                        if os.readlink(f"/proc/{entry}/exe") == target:
+                            return int(entry)
+                    except OSError:
+                        pass
+            return None
+
+        pid = wait_until(find_pid, what="the program started by WebDriver")
+        self.proc = _Attached(pid)
+        wait_until(self._find_menu, what="the tray menu on D-Bus")
+        return self
+
     def __init__(self, session, mock=False, api_url=None, args=()):
         self.session = session
         env = dict(session.env)
@@ -262,8 +310,8 @@ class Program:
             env["QUAYLIGHT_API_URL"] = api_url
         self.stdout_path = os.path.join(session.root, "program.out")
         self.stderr_path = os.path.join(session.root, "program.err")
-        self.proc = subprocess.Popen([PROGRAM, *args], env=env,
-                                     stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([PROGRAM, *args], env=env, stdout=out, stderr=err)
         self.bus = session.bus
         self.menu = None
         wait_until(self._find_menu, what="the tray menu on D-Bus")
@@ -281,7 +329,7 @@ class Program:
                 continue
             if pid != self.proc.pid:
                 continue
-            for path in ("/org/ayatana/NotificationItem/main_tray/Menu", "/org/ayatana/NotificationItem/main-tray/Menu"):
+            for path in ("/org/ayatana/NotificationItem/main_tray/Menu",):
                 try:
                     obj = self.bus.get_object(name, path)
                     obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
@@ -437,6 +485,27 @@ class WebDriver:
     def find(self, css):
         el = self.cmd("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(el.values()))
+
+    def find_text(self, tag, text):
+        """The first <tag> element whose text is exactly `text`, as a WebDriver element id."""
+        el = self.script("return [...document.querySelectorAll(arguments[0])]"
+                         ".find(e => e.textContent.trim() === arguments[1]) || null", tag, text)
+        assert el, f"no <{tag}> reading {text!r} in: {self.text()!r}"
+        return next(iter(el.values()))
+
+    def wait_text(self, needle, timeout=30, css="body"):
+        return wait_until(lambda: needle in (self.text(css) or ""), timeout=timeout,
+                          what=f"{needle!r} on the page")
+
+    def wait_window(self, url_part, timeout=20):
+        """Switches to the window whose page address contains url_part."""
+        def find():
+            for handle in self.handles():
+                self.switch_to(handle)
+                if url_part in self.url():
+                    return handle
+            return None
+        return wait_until(find, timeout=timeout, what=f"a window showing {url_part}")
 
     def click(self, element):
         self.cmd("POST", f"/element/{element}/click", {})

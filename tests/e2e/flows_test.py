@@ -1,0 +1,152 @@
+"""Whole flows through the real pages, driven by WebKitWebDriver, with the tray menu clicked
+over dbusmenu as a tray host would."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import FakeForge, Program, Session, WebDriver, wait_until
+
+
+class Flows(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+        self.forge = FakeForge()
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.close()
+        self.forge.stop()
+        self.session.close()
+
+    def start(self, mock, token="stored"):
+        # The menu lists servers only while a token is stored, in mock mode too.
+        if token:
+            self.session.store_token(self.forge.token)
+        self.driver = WebDriver(self.session, mock=mock, api_url=self.forge.base_url)
+        self.program = Program.attach(self.session)
+        return self.driver, self.program
+
+    def refresh_from_settings(self, d):
+        d.wait_window("view=settings")
+        d.click(d.find_text("button", "Refresh from Forge"))
+
+    def deploy_until(self, d, site, server, badge):
+        d.wait_window("view=deploy-log")
+        d.wait_text(f"Deploy {site} on {server}?")
+        d.click(d.find_text("button", "Deploy"))
+        d.wait_text(badge, timeout=60)
+
+    def test_mock_refresh_menu_and_deploy(self):
+        d, program = self.start(mock=True)
+        self.refresh_from_settings(d)
+        d.wait_text("2 servers, 3 sites cached.")
+        self.session.screenshot("settings-after-refresh")
+        # Nothing is selected yet: the menu says so.
+        wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu to follow the refresh")
+
+        d.click(d.find("input[type=checkbox]"))  # "Show all sites in tray menu"
+        wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
+        self.assertEqual(program.labels()[1:3], ["Servers", [
+            "Production US", ["api.example.com", "app.example.com"],
+            "Staging EU", ["staging.example.com"]]])
+
+        program.click("Servers", "Production US", "api.example.com")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Deploy api.example.com on Production US?")
+        self.session.screenshot("deploy-log-confirm")
+        d.click(d.find_text("button", "Deploy"))
+        d.wait_text("Pulling latest changes...", timeout=20)
+        d.wait_text("Running composer install...", timeout=20)
+        d.wait_text("Success", timeout=60)
+        self.assertIn("Deploy complete.", d.text())
+        self.assertIn("abc1234 - Developer - Fix bug", d.text())
+        self.session.screenshot("deploy-log-success")
+
+    def test_real_token_refresh_selection_and_deploy(self):
+        d, program = self.start(mock=False, token=None)
+        self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True, "provider": "ocean2"},
+                              {"id": 2, "name": "db", "ip_address": None, "is_ready": False}]
+        self.forge.sites = {1: [{"id": 11, "server_id": 1, "name": "shop_front.example.com", "repository": "org/shop",
+                                 "repository_branch": "main", "deployment_status": None, "aliases": []}],
+                            2: [{"id": 21, "server_id": 2, "name": "admin.example.com", "repository": None,
+                                 "repository_branch": None, "deployment_status": "deployed"}]}
+        d.wait_window("view=settings")
+        d.type(d.find("input[type=password]"), self.forge.token)
+        d.click(d.find_text("button", "Save"))
+        d.wait_text("Token saved to Keychain.")
+        d.wait_text("2 servers, 2 sites cached.")
+        self.assertEqual(self.session.lookup_token(), self.forge.token)
+        wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu after the refresh")
+
+        # Pick one site: the menu follows, with the underscore shown literally.
+        checkbox = d.script("return [...document.querySelectorAll('input[type=checkbox]')][1]")
+        d.click(next(iter(checkbox.values())))
+        wait_until(lambda: program.labels()[1:3] == ["Servers", ["web_one", ["shop_front.example.com"]]],
+                   what="the menu to show the picked site")
+
+        def stored_preferences():
+            try:
+                with open(self.session.preferences_path) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+
+        stored = wait_until(lambda: (t := stored_preferences()) and '"selectedSiteIds": [\n      11' in t and t,
+                            what="the selection in the preferences file")
+        self.assertNotIn(self.forge.token, stored)
+        self.assertEqual(json.loads(stored)["preferences"]["selectedSiteIds"], [11])
+
+        program.click("Servers", "web_one", "shop_front.example.com")
+        self.deploy_until(d, "shop_front.example.com", "web_one", "Success")
+        self.assertIn("Building", d.text())
+        self.assertNotIn("\x1b", d.text())
+        self.assertIn("0123456 - Ada - Ship it", d.text())
+        paths = self.forge.request_paths()
+        self.assertIn(("POST", "/api/v1/servers/1/sites/11/deployment/deploy"), paths)
+        self.assertIn(("GET", "/api/v1/servers/1/sites/11/deployment-history"), paths)
+        self.assertNotIn(self.forge.token, program.stdout() + program.stderr())
+
+    def test_second_choice_while_polling_and_reopening_windows(self):
+        d, program = self.start(mock=True)
+        self.refresh_from_settings(d)
+        d.wait_text("2 servers, 3 sites cached.")
+        d.click(d.find("input[type=checkbox]"))
+        wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
+
+        program.click("Servers", "Production US", "api.example.com")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Deploy api.example.com on Production US?")
+        d.click(d.find_text("button", "Deploy"))
+        d.wait_text("Pulling latest changes...", timeout=20)
+
+        # A second choice while the first deployment is followed: polling stops, a new
+        # confirmation replaces it, and the request stays pending natively.
+        program.click("Servers", "Staging EU", "staging.example.com")
+        d.wait_text("Deploy staging.example.com on Staging EU?")
+        time.sleep(2.5)
+        self.assertNotIn("Pulling latest changes...", d.text())
+        self.assertEqual(len(d.handles()), 2, "one window per label")
+
+        # Closing the Deploy Log and opening it again from the menu asks again for the pending one.
+        d.cmd("DELETE", "/window")
+        wait_until(lambda: len(d.handles()) == 1, what="the window to close")
+        self.assertIsNone(program.proc.poll(), "closing a window keeps the tray program running")
+        program.click("Open Deploy Log...")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Deploy staging.example.com on Staging EU?")
+        d.click(d.find_text("button", "Deploy"))
+        d.wait_text("Failed", timeout=60)
+        self.assertIn("ERROR: FPM restart failed with exit code 1", d.text())
+        self.session.screenshot("deploy-log-failed")
+
+        # Choosing "Settings..." again shows the open window instead of a second one.
+        program.click("Settings...")
+        time.sleep(1)
+        self.assertEqual(len(d.handles()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,14 +1,15 @@
 """Process-level footprint of the program against two bare reference programs.
 
-Runs inside a private D-Bus session (bench/footprint.sh starts it with dbus-run-session) and
-starts everything else itself: an Xvfb display, an unlocked gnome-keyring holding a token, fresh
-HOME and XDG folders, and a stored preferences file so that the tray menu lists servers and
-sites. Every figure is taken in this one environment; the programs run one at a time, so no
+Runs inside a private D-Bus session (bench/footprint.sh starts it with dbus-run-session, with
+fresh HOME and XDG folders) and starts everything else itself: an Xvfb display, an unlocked
+gnome-keyring holding a token, a StatusNotifierWatcher as a desktop's tray host has, and a
+stored preferences file so that the tray menu lists servers and sites. Every figure is taken in this one environment; the programs run one at a time, so no
 two of them share library pages (PSS splits shared pages between the processes mapping them).
 
 Figures (medians of five runs unless said otherwise), printed last, one per line:
   idle-pss      PSS of the tray process with no window, 3 s after its menu is on D-Bus
-  startup       process start to GetLayout answering with the full menu
+  startup       process start to GetLayout answering with the full menu (read once the tray
+                item has registered with the watcher, as a tray host does)
   idle-wakeups  context switches of all threads between 10 s and 70 s after start (one run)
   windows-pss   both windows open: PSS of the process and all its descendants (web processes)
   window-open   click on a site entry to the Deploy Log confirmation painted on the screen;
@@ -29,9 +30,14 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import dbus
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 RUNS = 5
 IDLE_SETTLE_S = 3.0
@@ -199,6 +205,80 @@ def mib(kib):
 
 
 # ---------------------------------------------------------------------------------------------
+# A tray host's watcher
+# ---------------------------------------------------------------------------------------------
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+class Watcher:
+    """org.kde.StatusNotifierWatcher as a desktop's tray host provides it, on its own thread.
+
+    An indicator registers its item here once its bus connection is up, which is also the
+    moment a real host starts talking to it. A call that reaches a program before its bus
+    connection has finished setting up trips a GLib assertion in the program, whose menu then
+    never appears; so the menu is read only from programs that have registered.
+    """
+
+    def __init__(self, address):
+        self.registered = []
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        self.thread = threading.Thread(target=self._run, args=(address,), daemon=True)
+        self.thread.start()
+        if not self.ready.wait(20):
+            raise RuntimeError("the tray watcher did not start")
+
+    def _run(self, address):
+        self.context.push_thread_default()
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.connection.register_object("/StatusNotifierWatcher", info, self._call, self._property, None)
+        self.connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                                  None, Gio.DBusCallFlags.NONE, -1, None)
+        self.ready.set()
+        self.loop.run()
+
+    def _call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            with self.lock:
+                self.registered.append(sender)
+        invocation.return_value(None)
+
+    def _property(self, connection, sender, path, interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def senders(self):
+        with self.lock:
+            return list(self.registered)
+
+    def close(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit() or False)
+        self.thread.join(5)
+
+
+# ---------------------------------------------------------------------------------------------
 # The private desktop session
 # ---------------------------------------------------------------------------------------------
 
@@ -214,6 +294,7 @@ class Session:
             self.env.pop(key, None)
         self.env.update({"NO_AT_BRIDGE": "1", "GTK_A11Y": "none"})
         self.bus = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.watcher = Watcher(self.env["DBUS_SESSION_BUS_ADDRESS"])
         # The keyring comes up before the display exists, so it can never show a prompt.
         self._start_keyring()
         self._start_display()
@@ -275,6 +356,7 @@ class Session:
     def close(self):
         for p in reversed(self.procs):
             stop(p)
+        self.watcher.close()
 
 
 def stop(proc, tree=()):
@@ -304,7 +386,7 @@ class Tray:
         self.session = session
         self.bus = session.bus
         # The indicator turns characters that object paths cannot hold into underscores.
-        self.paths = [f"/org/ayatana/NotificationItem/{indicator_id.replace('-', '_')}/Menu"]
+        self.path = f"/org/ayatana/NotificationItem/{indicator_id.replace('-', '_')}/Menu"
         env = dict(session.env, **(env_extra or {}))
         self.started = time.monotonic()
         self.stderr_path = os.path.join(session.root, os.path.basename(args[0]) + ".err")
@@ -321,25 +403,17 @@ class Tray:
                                    f"{f.read().decode(errors='replace')[-2000:]}")
         if self.menu is None:
             bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-            for name in bus_obj.ListNames(dbus_interface="org.freedesktop.DBus"):
-                if not name.startswith(":") or name in self.checked:
+            for name in self.session.watcher.senders():
+                if name in self.checked:
                     continue
+                self.checked.add(name)
                 try:
                     pid = bus_obj.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")
                 except dbus.DBusException:
                     continue
-                if pid != self.proc.pid:
-                    self.checked.add(name)
-                    continue
-                for path in self.paths:
-                    try:
-                        obj = self.bus.get_object(name, path, introspect=False)
-                        menu = dbus.Interface(obj, "com.canonical.dbusmenu")
-                        menu.GetLayout(0, -1, dbus.Array([], signature="s"))
-                    except dbus.DBusException:
-                        continue
-                    self.menu = menu
-                    break
+                if pid == self.proc.pid:
+                    obj = self.bus.get_object(name, self.path, introspect=False)
+                    self.menu = dbus.Interface(obj, "com.canonical.dbusmenu")
             if self.menu is None:
                 return False
         try:
@@ -351,7 +425,15 @@ class Tray:
 
     def wait_menu(self):
         """Milliseconds from process start to the full menu answering GetLayout."""
-        wait_until(self._menu_ready, MENU_TIMEOUT_S, 0.003, "the tray menu on D-Bus")
+        try:
+            wait_until(self._menu_ready, MENU_TIMEOUT_S, 0.003, "the tray menu on D-Bus")
+        except RuntimeError as e:
+            with open(self.stderr_path, "rb") as f:
+                err = f.read().decode(errors="replace")[-2000:]
+            states = {t: thread_state(self.proc.pid, t) for t in
+                      (os.listdir(f"/proc/{self.proc.pid}/task") if self.proc.poll() is None else [])}
+            raise RuntimeError(f"{e}: {self.proc.args[0]} (menu found: {self.menu is not None}, "
+                               f"threads {states}, stderr {err!r})") from None
         return (time.monotonic() - self.started) * 1000.0
 
     def entry_id(self, *path):
@@ -436,6 +518,17 @@ def measure_wakeups(tray):
             "pss_late": sum(pss_kib(p) for p in descendants(pid))}
 
 
+def thread_state(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+            wchan = f.read().strip()
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return f"{thread_name(pid, tid)} {state} {wchan}"
+    except OSError:
+        return "gone"
+
+
 def thread_name(pid, tid):
     try:
         with open(f"/proc/{pid}/task/{tid}/comm") as f:
@@ -508,11 +601,12 @@ def main():
     parser.add_argument("--bare-webview", required=True)
     parser.add_argument("--quick", action="store_true",
                         help="one run each and a 5 s wake-up window, for trying the script")
+    parser.add_argument("--runs", type=int, help="runs per figure with --quick")
     parser.add_argument("--screenshots", help="folder for screenshots of the windows, for checking the probe")
     opts = parser.parse_args()
     SCREENSHOT_DIR = opts.screenshots
     if opts.quick:
-        RUNS, WAKEUP_FROM_S, WAKEUP_TO_S = 1, 5.0, 10.0
+        RUNS, WAKEUP_FROM_S, WAKEUP_TO_S = opts.runs or 1, 5.0, 10.0
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.signal(signal.SIGTERM, on_terminate)

@@ -3,8 +3,9 @@
 Runs inside a private D-Bus session (bench/footprint.sh starts it with dbus-run-session, with
 fresh HOME and XDG folders) and starts everything else itself: an Xvfb display, an unlocked
 gnome-keyring holding a token, a StatusNotifierWatcher as a desktop's tray host has, and a
-stored preferences file so that the tray menu lists servers and sites. Every figure is taken in this one environment; the programs run one at a time, so no
-two of them share library pages (PSS splits shared pages between the processes mapping them).
+stored preferences file so that the tray menu lists servers and sites. Every figure is taken
+in this one environment; the programs run one at a time, so no two of them share library pages
+(PSS splits shared pages between the processes mapping them).
 
 Figures (medians of five runs unless said otherwise), printed last, one per line:
   idle-pss      PSS of the tray process with no window, 3 s after its menu is on D-Bus

@@ -26,7 +26,7 @@ class Flows(unittest.TestCase):
         if token:
             self.session.store_token(self.forge.token)
         self.driver = WebDriver(self.session, mock=mock, api_url=self.forge.base_url)
-        self.program = Program.attach(self.session)
+        self.program = Program.attach(self.session, self.driver)
         return self.driver, self.program
 
     def refresh_from_settings(self, d):

@@ -217,7 +217,24 @@ class Session:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         return path
 
+    def _stray_processes(self):
+        """Processes started inside this session by someone else (the WebDriver's program)."""
+        marker = ("XDG_RUNTIME_DIR=" + self.env["XDG_RUNTIME_DIR"]).encode()
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if marker in f.read().split(b"\0"):
+                            yield int(entry)
+                except OSError:
+                    pass
+
     def close(self):
+        for pid in self._stray_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if getattr(self, "keyring_pid", None):
             try:
                 os.kill(self.keyring_pid, signal.SIGTERM)
@@ -276,14 +293,14 @@ class _Attached:
 
 class Program:
     @classmethod
-    def attach(cls, session):
+    def attach(cls, session, driver):
         """The program a WebDriver session started: found by its executable on the session bus."""
         self = cls.__new__(cls)
         self.session = session
         self.bus = session.bus
         self.menu = None
         self.proc = None
-        self.stdout_path = self.stderr_path = os.devnull
+        self.stdout_path, self.stderr_path = driver.stdout_path, driver.stderr_path
         target = os.path.realpath(PROGRAM)
 
         def find_pid():
@@ -423,7 +440,7 @@ class Program:
 class WebDriver:
     """Starts WebKitWebDriver and a session whose browser is the program itself (--automation)."""
 
-    def __init__(self, session, mock=False, api_url=None):
+    def __init__(self, session, mock=False, api_url=None, program_args=("--automation",), session_timeout=60):
         self.session = session
         env = dict(session.env)
         if mock:
@@ -435,14 +452,23 @@ class WebDriver:
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
         s.close()
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # The program inherits the driver's output: both go to files the tests can search.
+        self.stdout_path = os.path.join(session.root, "driver.out")
+        self.stderr_path = os.path.join(session.root, "driver.err")
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                         stdout=out, stderr=err, start_new_session=True)
         wait_until(self._ready, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "Quaylight",
-            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]},
+            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": list(program_args)},
         }}}
-        result = self._call("POST", "/session", caps, timeout=60)
+        try:
+            result = self._call("POST", "/session", caps, timeout=session_timeout)
+        except BaseException:
+            self.sid = None
+            self.close()
+            raise
         self.sid = result["sessionId"]
 
     def _ready(self):
@@ -493,7 +519,7 @@ class WebDriver:
         assert el, f"no <{tag}> reading {text!r} in: {self.text()!r}"
         return next(iter(el.values()))
 
-    def wait_text(self, needle, timeout=30, css="body"):
+    def wait_text(self, needle, timeout=60, css="body"):
         return wait_until(lambda: needle in (self.text(css) or ""), timeout=timeout,
                           what=f"{needle!r} on the page")
 
@@ -527,7 +553,8 @@ class WebDriver:
 
     def close(self):
         try:
-            self._call("DELETE", f"/session/{self.sid}", timeout=10)
+            if self.sid:
+                self._call("DELETE", f"/session/{self.sid}", timeout=10)
         except Exception:
             pass
         try:

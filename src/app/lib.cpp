@@ -92,6 +92,12 @@ int run_application() {
     const auto options = linux_shell::read_startup_options();
 
     linux_shell::mark_main_thread();
+    // The one secret-store read comes before GTK starts: GTK's own session-bus users connect
+    // asynchronously, and GLib mishandles a synchronous first connection racing with them
+    // (the tray menu was then never exported).
+    linux_shell::SecretServiceStore secrets;
+    std::optional<std::string> token = secrets.get_token();
+
     if (!open_display()) {
         std::fprintf(stderr, "error while running Quaylight: cannot open the display\n");
         return 1;
@@ -101,9 +107,6 @@ int run_application() {
     StoreRegistry stores(StoreRegistry::default_directory(), &runtime);
     auto updater_settings = updater::default_updater_settings();
     const auto login_item = linux_shell::LoginItem::for_this_program();
-
-    linux_shell::SecretServiceStore secrets;
-    std::optional<std::string> token = secrets.get_token();
 
     AppState state(options.api_url, options.mock, std::move(token));
     MockState mock;

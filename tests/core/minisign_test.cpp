@@ -1,5 +1,6 @@
 #include "minisign.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "release_kit.hpp"
@@ -36,9 +37,12 @@ MinisignKey* MinisignTest::other_ = nullptr;
 TEST_F(MinisignTest, PublicKeyFileIs152Base64Characters) {
     EXPECT_EQ(key_->pubkey_base64().size(), 152u);
     auto key = public_key(*key_);
-    // minisign names the key id in the comment line of the public-key file.
+    // minisign names the key id in the comment line of the public-key file, without the
+    // leading zeros our text keeps.
     std::string file = test::base64_decode(key_->pubkey_base64());
-    EXPECT_NE(file.find(key_id_text(key.key_id)), std::string::npos) << file;
+    std::string id = key_id_text(key.key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(file.find("public key " + id + "\n"), std::string::npos) << file;
 }
 
 TEST_F(MinisignTest, VerifiesPrehashedAndLegacySignatures) {

@@ -180,6 +180,12 @@ class Session:
             if line.startswith("GNOME_KEYRING_PID="):
                 self.keyring_pid = int(line.split("=", 1)[1])
 
+        bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        # Asking org.freedesktop.secrets before the daemon owns the name would let the bus start
+        # a second, locked keyring.
+        wait_until(lambda: bus_obj.NameHasOwner("org.freedesktop.secrets", dbus_interface="org.freedesktop.DBus"),
+                   what="the keyring on the bus")
+
         def unlocked():
             try:
                 obj = self.bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login")

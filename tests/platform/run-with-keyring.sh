@@ -34,6 +34,15 @@ locked_state() {
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null || true
 }
 
+# Asking org.freedesktop.secrets before our daemon owns the name would make the bus start
+# another, locked keyring through its service file: wait for the name first, without asking.
+for _ in $(seq 1 200); do
+  owned=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null || true)
+  [ "$owned" = "(true,)" ] && break
+  sleep 0.1
+done
+
 # A wrong password also starts the daemon, so only the Locked property tells whether the
 # login collection is usable.
 state=""

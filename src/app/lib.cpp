@@ -45,6 +45,9 @@ bool open_display() {
     if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (!user_choice) g_unsetenv("GDK_GL");
+    // The pages are small and drawn without hardware acceleration; WebKit's DMA-BUF renderer
+    // would still load a GL stack into the program and the web process on the first window.
+    if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     return opened;
 }
 

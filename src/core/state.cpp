@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "app_handle.hpp"
 #include "preferences_store.hpp"
@@ -145,6 +146,12 @@ void save_prefs(AppHandle& app, const AppState& state) {
     try {
         auto store = app.open_store(store_file);
         if (!store) return;
+        // Saves come from the main thread and from background refreshes at once. Taking the
+        // copy and handing it to the store in one step keeps an older copy from landing after
+        // a newer one and leaving the store behind the state. The store only keeps the value
+        // in memory here, so nothing slow is done under the lock.
+        static std::mutex save_order;
+        std::lock_guard lock(save_order);
         nlohmann::json value = to_json(state.get_prefs());
         // A value the store could not write (text that is not UTF-8) would make every later
         // write of the whole file fail, so such a record is not stored at all.

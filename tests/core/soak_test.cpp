@@ -297,5 +297,42 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
         << "the menu lags behind the state";
 }
 
+// Background refreshes save the preferences while the main thread changes the selection and
+// saves them too; once both have answered, the store must hold the state as it now is, not an
+// older copy that one of the savers took before the other's change.
+TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
+    test::FakeServer forge;
+    forge.route("GET", "/servers",
+                test::Reply::json(R"({"servers":[{"id":1,"name":"a","ip_address":null,"is_ready":true}]})"));
+    test::FakeAppOptions options;
+    options.api_url = forge.base_url();
+    options.token = "tok";
+    Ledger ledger;
+    test::FakeApp app(options);
+    auto store = app.open_store("preferences.json");
+    ASSERT_NE(store, nullptr);
+
+    constexpr int rounds = 400;
+    constexpr int refreshes = 3;
+    constexpr int changes = 20;
+    int id = 0;
+    int behind = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < refreshes; ++k) {
+            commands::dispatch(app, "fetch_servers", json::object(), ledger.slot(id++, "f"));
+        }
+        for (int k = 0; k < changes; ++k) {
+            commands::dispatch(app, "set_selected_sites", json{{"siteIds", json::array({round, k})}},
+                               ledger.slot(id++, "s"));
+        }
+        std::unique_lock lock(ledger.mutex);
+        ASSERT_TRUE(ledger.changed.wait_for(lock, 30s, [&] { return ledger.replies >= static_cast<std::size_t>(id); }));
+        lock.unlock();
+        if (store->get("preferences") != to_json(app.state().get_prefs())) ++behind;
+    }
+    EXPECT_EQ(behind, 0) << "rounds in which the store was left holding an older record";
+    EXPECT_EQ(app.state().get_prefs().selected_site_ids, (std::vector<std::uint64_t>{rounds - 1, changes - 1}));
+}
+
 }  // namespace
 }  // namespace quaylight

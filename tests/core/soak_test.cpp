@@ -231,12 +231,16 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
     // Room for a stray second reply before counting.
     std::this_thread::sleep_for(300ms);
 
-    std::lock_guard lock(ledger.mutex);
-    EXPECT_EQ(ledger.replies, total);
+    // Copies, so no check below holds the ledger's lock while taking another.
+    const auto [calls, replied] = [&] {
+        std::lock_guard lock(ledger.mutex);
+        return std::pair{ledger.calls, ledger.replies};
+    }();
+    EXPECT_EQ(replied, total);
     std::map<std::string, int> per_command;
     // Completed refreshes of each list: sequence -> (reply tick, the list as replied).
     std::map<std::string, std::map<std::uint64_t, std::pair<std::uint64_t, json>>> refreshes;
-    for (const auto& [id, answer] : ledger.calls) {
+    for (const auto& [id, answer] : calls) {
         ASSERT_EQ(answer.replies.size(), 1u) << "call " << id << " (" << answer.command << ")";
         const auto& reply = answer.replies.front();
         ASSERT_TRUE(reply.ok) << answer.command << ": " << reply.error;

@@ -92,7 +92,7 @@ public:
     virtual bool has_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
-    virtual std::expected<void, std::string> create_window(WindowSpec spec) = 0;
+    virtual std::expected<void, std::string> create_window(WindowSpec window_spec) = 0;
 
     // Sends an event with a JSON payload to every page that listens for it.
     virtual std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) = 0;

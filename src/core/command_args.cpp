@@ -46,14 +46,14 @@ std::optional<std::string> check_args(std::string_view command, const nlohmann::
     if (!args.is_object()) {
         return "invalid args for command `" + std::string(command) + "`: expected a JSON object";
     }
-    for (const auto& spec : specs) {
-        const auto found = args.find(spec.key);
+    for (const auto& wanted : specs) {
+        const auto found = args.find(wanted.key);
         if (found == args.end()) {
-            return "missing required key " + std::string(spec.key) + " for command " + std::string(command);
+            return "missing required key " + std::string(wanted.key) + " for command " + std::string(command);
         }
-        if (!fits(spec.type, *found)) {
-            return "invalid args `" + std::string(spec.key) + "` for command `" + std::string(command) +
-                   "`: " + std::string(expectation(spec.type));
+        if (!fits(wanted.type, *found)) {
+            return "invalid args `" + std::string(wanted.key) + "` for command `" + std::string(command) +
+                   "`: " + std::string(expectation(wanted.type));
         }
     }
     return std::nullopt;

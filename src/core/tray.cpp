@@ -139,14 +139,14 @@ void open_window(AppHandle& app, std::string_view label, std::string_view title,
         (void)app.focus_window(label);
         return;
     }
-    WindowSpec spec;
-    spec.label = std::string(label);
-    spec.title = std::string(title);
-    spec.url = label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
-    spec.width = width;
-    spec.height = height;
-    spec.resizable = true;
-    (void)app.create_window(std::move(spec));
+    WindowSpec window_spec;
+    window_spec.label = std::string(label);
+    window_spec.title = std::string(title);
+    window_spec.url = label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
+    window_spec.width = width;
+    window_spec.height = height;
+    window_spec.resizable = true;
+    (void)app.create_window(std::move(window_spec));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {

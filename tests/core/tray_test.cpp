@@ -151,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 class OrderingApp : public test::FakeApp {
 public:
     using FakeApp::FakeApp;
-    std::expected<void, std::string> create_window(WindowSpec spec) override {
-        note("create:" + spec.label);
-        return FakeApp::create_window(std::move(spec));
+    std::expected<void, std::string> create_window(WindowSpec window_spec) override {
+        note("create:" + window_spec.label);
+        return FakeApp::create_window(std::move(window_spec));
     }
     std::expected<void, std::string> show_window(std::string_view label) override {
         note("show:" + std::string(label));

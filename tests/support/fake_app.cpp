@@ -63,11 +63,11 @@ std::expected<void, std::string> FakeApp::focus_window(std::string_view label) {
     return {};
 }
 
-std::expected<void, std::string> FakeApp::create_window(WindowSpec spec) {
+std::expected<void, std::string> FakeApp::create_window(WindowSpec window_spec) {
     std::lock_guard lock(mutex_);
-    window_calls_.push_back("create:" + spec.label);
-    open_windows_.push_back(spec.label);
-    created_.push_back(std::move(spec));
+    window_calls_.push_back("create:" + window_spec.label);
+    open_windows_.push_back(window_spec.label);
+    created_.push_back(std::move(window_spec));
     return {};
 }
 

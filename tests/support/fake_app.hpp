@@ -60,7 +60,7 @@ public:
     bool has_window(std::string_view label) override;
     std::expected<void, std::string> show_window(std::string_view label) override;
     std::expected<void, std::string> focus_window(std::string_view label) override;
-    std::expected<void, std::string> create_window(WindowSpec spec) override;
+    std::expected<void, std::string> create_window(WindowSpec window_spec) override;
 
     std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) override;
     void exit(int code) override;

@@ -121,11 +121,11 @@ std::expected<void, std::string> LinuxApp::focus_window(std::string_view label) 
     });
 }
 
-std::expected<void, std::string> LinuxApp::create_window(WindowSpec spec) {
-    return on_main([this, spec = std::move(spec)]() -> std::expected<void, std::string> {
+std::expected<void, std::string> LinuxApp::create_window(WindowSpec window_spec) {
+    return on_main([this, window_spec = std::move(window_spec)]() -> std::expected<void, std::string> {
         WindowHost* host = windows();
         if (!host) return std::unexpected(std::string("the page windows are not available"));
-        return host->create(spec);
+        return host->create(window_spec);
     });
 }
 

@@ -31,7 +31,7 @@ class WindowHost {
 public:
     virtual ~WindowHost() = default;
     virtual bool has(std::string_view label) const = 0;
-    virtual std::expected<void, std::string> create(const WindowSpec& spec) = 0;
+    virtual std::expected<void, std::string> create(const WindowSpec& window_spec) = 0;
     virtual std::expected<void, std::string> show(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus(std::string_view label) = 0;
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;

@@ -106,12 +106,12 @@ PageView* PageWindows::find(std::string_view label) {
     return found == pages_.end() ? nullptr : found->second.get();
 }
 
-std::expected<void, std::string> PageWindows::create(const WindowSpec& spec) {
-    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+std::expected<void, std::string> PageWindows::create(const WindowSpec& window_spec) {
+    if (find(window_spec.label)) return std::unexpected("a window labelled " + window_spec.label + " already exists");
     WebKitWebContext* context = web_context();
 
     auto page = std::make_unique<PageView>();
-    page->label = spec.label;
+    page->label = window_spec.label;
     page->content_manager = webkit_user_content_manager_new();
     attach_bridge(*page, services_.run_command);
 
@@ -128,10 +128,10 @@ std::expected<void, std::string> PageWindows::create(const WindowSpec& spec) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     page->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(spec.width)),
-                                static_cast<int>(std::lround(spec.height)));
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(window_spec.width)),
+                                static_cast<int>(std::lround(window_spec.height)));
+    gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
     if (!icon_pixbuf_ && !icon_.rgba.empty()) {
         icon_pixbuf_ = gdk_pixbuf_new_from_data(icon_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_.width,
                                                 icon_.height, icon_.width * 4, nullptr, nullptr);
@@ -144,15 +144,15 @@ std::expected<void, std::string> PageWindows::create(const WindowSpec& spec) {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
 
-    const std::string uri = std::string(bridge::page_origin) + spec.url;
+    const std::string uri = std::string(bridge::page_origin) + window_spec.url;
     webkit_web_view_load_uri(page->view, uri.c_str());
     gtk_widget_show_all(window);
 
     {
         std::lock_guard lock(labels_mutex_);
-        labels_.insert(spec.label);
+        labels_.insert(window_spec.label);
     }
-    pages_.emplace(spec.label, std::move(page));
+    pages_.emplace(window_spec.label, std::move(page));
     return {};
 }
 
@@ -206,8 +206,8 @@ void* PageWindows::on_automation_web_view(WebKitAutomationSession*, void* data) 
     // their own, which keeps them away from event subscriptions.
     std::string label(config::settings_label);
     if (self->find(label)) label = "automation-" + std::to_string(++self->automation_windows_);
-    WindowSpec spec{label, "Settings", "index.html?view=settings", 520, 600, true};
-    if (!self->create(spec)) return nullptr;
+    WindowSpec window_spec{label, "Settings", "index.html?view=settings", 520, 600, true};
+    if (!self->create(window_spec)) return nullptr;
     return self->find(label)->view;
 }
 

@@ -30,7 +30,7 @@ public:
     PageWindows& operator=(const PageWindows&) = delete;
 
     bool has(std::string_view label) const override;
-    std::expected<void, std::string> create(const WindowSpec& spec) override;
+    std::expected<void, std::string> create(const WindowSpec& window_spec) override;
     std::expected<void, std::string> show(std::string_view label) override;
     std::expected<void, std::string> focus(std::string_view label) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;

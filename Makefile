@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DQUAYLIGHT_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test bench install uninstall clean
+.PHONY: all deps configure build run test bench fuzz format format-check lint install uninstall clean
 
 all: build
 
@@ -22,14 +22,28 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/src/app/quaylight ]; then exec $(BUILD)/src/app/quaylight; \
-	 else echo "The desktop program is not built yet: only the core library and its tests exist."; exit 1; fi
+	@exec $(BUILD)/src/app/quaylight
 
 test: build
 	@scripts/run-tests $(BUILD)
 
 bench: build
 	@scripts/run-bench $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS each (default 300) in $(BUILD)-fuzz, e.g. FUZZ_SECONDS=600 make fuzz.
+fuzz: deps
+	@scripts/run-fuzz $(BUILD)
+
+# clang-format-14 for C++, Prettier for the pages; `make test` runs format-check first.
+format: deps
+	@scripts/format
+
+format-check: deps
+	@scripts/format --check
+
+# clang-tidy-14 with .clang-tidy over src/ and tools/.
+lint: configure
+	@scripts/lint $(BUILD)
 
 # The bundle goes to PREFIX (a dedicated folder such as /opt/quaylight or ~/.local/opt/quaylight
 # is what the updater can replace); its desktop entry is linked into the user's application list.

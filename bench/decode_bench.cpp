@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models.hpp"
+#include "forge/models.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api_client.hpp"
+#include "forge/api_client.hpp"
 #include "fake_server.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "http.hpp"
 #include "linux_app.hpp"
 #include "main_thread.hpp"
-#include "mock.hpp"
+#include "forge/mock.hpp"
 #include "preferences_store.hpp"
 #include "runtime.hpp"
 #include "secret_service.hpp"
@@ -24,7 +24,7 @@
 #include "startup_options.hpp"
 #include "state.hpp"
 #include "tray.hpp"
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 namespace quaylight {
 

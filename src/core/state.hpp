@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models.hpp"
+#include "forge/models.hpp"
 
 namespace quaylight {
 

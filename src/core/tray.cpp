@@ -6,7 +6,7 @@
 #include "config.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 namespace quaylight::tray {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "models.hpp"
+#include "forge/models.hpp"
 
 namespace quaylight::tray {
 

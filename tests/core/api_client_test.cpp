@@ -1,4 +1,4 @@
-#include "api_client.hpp"
+#include "forge/api_client.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "bundle_install.hpp"
+#include "updater/bundle_install.hpp"
 
 #include <algorithm>
 #include <fstream>

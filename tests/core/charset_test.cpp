@@ -1,4 +1,4 @@
-#include "charset.hpp"
+#include "forge/charset.hpp"
 
 #include <gtest/gtest.h>
 

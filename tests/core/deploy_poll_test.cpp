@@ -1,4 +1,4 @@
-#include "deploy_poll.hpp"
+#include "commands/deploy_poll.hpp"
 
 #include <atomic>
 #include <chrono>

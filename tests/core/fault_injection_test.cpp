@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "fake_app.hpp"
 #include "fake_server.hpp"
 #include "state.hpp"

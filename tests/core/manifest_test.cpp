@@ -1,4 +1,4 @@
-#include "manifest.hpp"
+#include "updater/manifest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

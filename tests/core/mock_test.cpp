@@ -1,4 +1,4 @@
-#include "mock.hpp"
+#include "forge/mock.hpp"
 
 #include <gtest/gtest.h>
 

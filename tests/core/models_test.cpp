@@ -1,4 +1,4 @@
-#include "models.hpp"
+#include "forge/models.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "commands/strip_ansi.hpp"
 
 #include <gtest/gtest.h>
 

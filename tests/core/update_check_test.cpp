@@ -1,4 +1,4 @@
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 #include <thread>
 
@@ -9,7 +9,7 @@
 #include "fake_server.hpp"
 #include "http.hpp"
 #include "release_kit.hpp"
-#include "updater_impl.hpp"
+#include "updater/http_updater.hpp"
 
 namespace quaylight {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assets.hpp"
+#include "assets/assets.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "charset.hpp"
+#include "forge/charset.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "manifest.hpp"
-#include "semver.hpp"
+#include "updater/manifest.hpp"
+#include "updater/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "minisign.hpp"
+#include "updater/minisign.hpp"
 
 using namespace quaylight::updater;
 

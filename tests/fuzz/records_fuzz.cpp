@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "models.hpp"
+#include "forge/models.hpp"
 
 using namespace quaylight::models;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands.hpp"
+#include "commands/strip_ansi.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

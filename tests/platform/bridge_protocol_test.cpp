@@ -1,4 +1,4 @@
-#include "bridge_protocol.hpp"
+#include "pages/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 

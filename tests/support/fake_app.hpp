@@ -15,7 +15,7 @@
 
 #include "app_handle.hpp"
 #include "keychain.hpp"
-#include "mock.hpp"
+#include "forge/mock.hpp"
 #include "preferences_store.hpp"
 #include "runtime.hpp"
 #include "state.hpp"

@@ -1,6 +1,6 @@
 // The asset table holds exactly the page build output, and a request path can only ever reach
 // a key of that table.
-#include "assets.hpp"
+#include "assets/assets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "assets/assets.hpp"
 
 #include <brotli/decode.h>
 

@@ -13,7 +13,7 @@
 
 #include "app_handle.hpp"
 #include "shell_context.hpp"
-#include "updater_impl.hpp"
+#include "updater/http_updater.hpp"
 
 namespace quaylight {
 class StoreRegistry;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "assets.hpp"
+#include "assets/assets.hpp"
 #include "config.hpp"
 #include "icon_pixels.hpp"
-#include "semver.hpp"
+#include "updater/semver.hpp"
 
 namespace quaylight::linux_shell {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
-#include "assets.hpp"
-#include "commands.hpp"
+#include "assets/assets.hpp"
+#include "commands/commands.hpp"
 #include "shell_context.hpp"
 
 namespace quaylight::linux_shell {

@@ -1,0 +1,20 @@
+// The background page commands: the Forge fetches and the deployment start and poll. Each
+// body runs off the main thread and answers through its responder.
+#pragma once
+
+#include <cstdint>
+
+#include "commands/command_reply.hpp"
+
+namespace quaylight {
+class AppHandle;
+namespace commands {
+
+// The background bodies; each answers through the responder from whichever thread finishes it.
+void fetch_servers_body(AppHandle& app, Responder responder);
+void fetch_sites_body(AppHandle& app, Responder responder);
+void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder);
+void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder);
+
+}  // namespace commands
+}  // namespace quaylight

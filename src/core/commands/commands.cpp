@@ -1,0 +1,154 @@
+#include "commands/commands.hpp"
+
+#include <array>
+#include <exception>
+#include <span>
+
+#include "app_handle.hpp"
+#include "commands/command_args.hpp"
+#include "commands/command_background.hpp"
+#include "keychain.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+#include "tray.hpp"
+
+namespace quaylight::commands {
+
+namespace {
+
+using Body = void (*)(AppHandle& app, const nlohmann::json& args, const Responder& responder);
+
+struct Command {
+    std::string_view name;
+    bool background;
+    std::span<const ArgSpec> args;
+    Body body;
+};
+
+constexpr ArgSpec token_args[] = {{"token", ArgType::String}};
+constexpr ArgSpec deployment_args[] = {{"serverId", ArgType::UnsignedInteger},
+                                       {"siteId", ArgType::UnsignedInteger}};
+constexpr ArgSpec select_all_args[] = {{"selectAll", ArgType::Boolean}};
+constexpr ArgSpec site_ids_args[] = {{"siteIds", ArgType::UnsignedIntegerArray}};
+
+void get_token(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    auto token = app.state().get_token();
+    responder.ok(token ? nlohmann::json(*token) : nlohmann::json(nullptr));
+}
+
+void set_token(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    auto token = args.at("token").get<std::string>();
+    // The secret store first: when it refuses, the cached token stays as it was.
+    if (auto stored = app.secret_store().set_token(token); !stored) {
+        responder.fail(stored.error());
+        return;
+    }
+    app.state().set_token(std::move(token));
+    responder.ok_null();
+}
+
+void get_preferences(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    responder.ok(to_json(app.state().get_prefs()));
+}
+
+void set_select_all(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const bool select_all = args.at("selectAll").get<bool>();
+    app.state().update_prefs([select_all](AppPreferences& prefs) { prefs.select_all = select_all; });
+    persist_and_refresh(app);
+    responder.ok_null();
+}
+
+void set_selected_sites(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    auto ids = u64_array_arg(args, "siteIds");
+    app.state().update_prefs([&ids](AppPreferences& prefs) { prefs.selected_site_ids = std::move(ids); });
+    persist_and_refresh(app);
+    responder.ok_null();
+}
+
+void rebuild_menu(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    if (auto rebuilt = tray::rebuild_tray_menu(app); !rebuilt) {
+        responder.fail(rebuilt.error());
+        return;
+    }
+    responder.ok_null();
+}
+
+void take_pending_deploy(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    auto request = app.state().take_pending_deploy();
+    responder.ok(request ? *request : nlohmann::json(nullptr));
+}
+
+void fetch_servers(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    fetch_servers_body(app, responder);
+}
+
+void fetch_sites(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    fetch_sites_body(app, responder);
+}
+
+void deploy_start(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deploy_start_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"), responder);
+}
+
+void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deploy_poll_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"), responder);
+}
+
+constexpr Command command_table[] = {
+    {"get_token", false, {}, get_token},
+    {"set_token", false, token_args, set_token},
+    {"fetch_servers", true, {}, fetch_servers},
+    {"fetch_sites", true, {}, fetch_sites},
+    {"deploy_start", true, deployment_args, deploy_start},
+    {"deploy_poll", true, deployment_args, deploy_poll},
+    {"get_preferences", false, {}, get_preferences},
+    {"set_select_all", false, select_all_args, set_select_all},
+    {"set_selected_sites", false, site_ids_args, set_selected_sites},
+    {"rebuild_menu", false, {}, rebuild_menu},
+    {"take_pending_deploy", false, {}, take_pending_deploy},
+};
+
+const Command* find_command(std::string_view name) {
+    for (const auto& command : command_table) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+// A body that throws still answers, and nothing escapes into the shell or the runtime.
+void run_body(const Command& command, AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    try {
+        command.body(app, args, responder);
+    } catch (const std::exception& error) {
+        responder.fail("Internal error in command " + std::string(command.name) + ": " + error.what());
+    } catch (...) {
+        responder.fail("Internal error in command " + std::string(command.name));
+    }
+}
+
+}  // namespace
+
+bool is_background(std::string_view name) {
+    const Command* command = find_command(name);
+    return command && command->background;
+}
+
+void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyCallback reply) {
+    Responder responder(std::move(reply));
+    const Command* command = find_command(name);
+    if (!command) {
+        responder.fail("unknown command: " + std::string(name));
+        return;
+    }
+    if (auto rejected = check_args(command->name, args, command->args)) {
+        responder.fail(std::move(*rejected));
+        return;
+    }
+    if (!command->background) {
+        run_body(*command, app, args, responder);
+        return;
+    }
+    app.runtime().spawn([command, &app, args, responder] { run_body(*command, app, args, responder); });
+}
+
+}  // namespace quaylight::commands

@@ -1,0 +1,108 @@
+// The mock service's fixed tables and its scripted deployment.
+#include "forge/mock.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace quaylight {
+
+namespace {
+
+constexpr std::uint64_t failing_site_id = 2001;
+constexpr std::uint32_t running_stages = 4;
+
+// The build log, cumulative: stage n shows everything up to and including its last line.
+constexpr std::string_view full_log =
+    "Pulling latest changes...\n"
+    "Already up to date.\n"
+    "Running composer install...\n"
+    "Installing dependencies from lock file\n"
+    "Nothing to install, update or remove\n"
+    "Running php artisan migrate --force...\n"
+    "Nothing to migrate.\n"
+    "Restarting FPM...\n";
+
+// Length of the log shown at each running stage: lines 1, 1-3, 1-6 and 1-8.
+constexpr std::array<std::size_t, running_stages> stage_lengths{26, 74, 189, 227};
+static_assert(stage_lengths.back() == full_log.size());
+
+constexpr std::string_view success_ending = "FPM restarted.\n\nDeploy complete.\n";
+constexpr std::string_view failure_ending = "\nERROR: FPM restart failed with exit code 1\n";
+
+std::string deployment_key(std::uint64_t server_id, std::uint64_t site_id) {
+    return std::to_string(server_id) + ":" + std::to_string(site_id);
+}
+
+models::Deployment scripted_deployment(std::uint64_t server_id, std::uint64_t site_id,
+                                       models::DeployStatus status) {
+    models::Deployment deployment;
+    deployment.id = 9999;
+    deployment.server_id = server_id;
+    deployment.site_id = site_id;
+    deployment.status = std::string(models::to_string(status));
+    deployment.started_at = "2025-01-01 12:00:00";
+    if (status != models::DeployStatus::Deploying) {
+        deployment.ended_at = "2025-01-01 12:00:30";
+    }
+    deployment.commit_hash = "abc1234";
+    deployment.commit_author = "Developer";
+    deployment.commit_message = "Fix bug";
+    deployment.displayable_type = "Deployment API";
+    return deployment;
+}
+
+}  // namespace
+
+std::vector<models::Server> MockState::servers() {
+    return {
+        {101, "Production US", "10.0.0.1", true},
+        {202, "Staging EU", "10.0.0.2", true},
+    };
+}
+
+std::vector<models::Site> MockState::sites() {
+    return {
+        {1001, 101, "api.example.com", std::nullopt, "org/api", "main"},
+        {1002, 101, "app.example.com", std::nullopt, "org/app", "main"},
+        {2001, 202, "staging.example.com", std::nullopt, "org/app", "develop"},
+    };
+}
+
+void MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
+    std::string key = deployment_key(server_id, site_id);
+    const std::scoped_lock lock(mutex_);
+    deployments_.insert_or_assign(std::move(key), MockDeployment{0, site_id == failing_site_id});
+}
+
+models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::uint64_t site_id) {
+    const std::string key = deployment_key(server_id, site_id);
+    std::uint32_t stage = 0;
+    bool will_fail = false;
+    {
+        const std::scoped_lock lock(mutex_);
+        const auto entry = deployments_.find(key);
+        if (entry == deployments_.end()) {
+            return {"No active deployment found.", models::DeployStatus::Unknown, std::nullopt};
+        }
+        stage = entry->second.poll_count;
+        will_fail = entry->second.will_fail;
+        // Saturate rather than wrap, so a script polled forever stays ended.
+        if (entry->second.poll_count < UINT32_MAX) {
+            ++entry->second.poll_count;
+        }
+    }
+
+    models::DeployPollResult result;
+    if (stage < running_stages) {
+        result.log = std::string(full_log.substr(0, stage_lengths[stage]));
+        result.status = models::DeployStatus::Deploying;
+    } else {
+        result.log = std::string(full_log);
+        result.log += will_fail ? failure_ending : success_ending;
+        result.status = will_fail ? models::DeployStatus::Failed : models::DeployStatus::Finished;
+    }
+    result.deployment = scripted_deployment(server_id, site_id, result.status);
+    return result;
+}
+
+}  // namespace quaylight

@@ -1,0 +1,34 @@
+// The mock service: fixed servers and sites and a scripted deployment, so the whole flow runs
+// without a Forge account (QUAYLIGHT_MOCK).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "forge/models.hpp"
+
+namespace quaylight {
+
+struct MockDeployment {
+    std::uint32_t poll_count = 0;
+    bool will_fail = false;
+};
+
+class MockState {
+public:
+    static std::vector<models::Server> servers();
+    static std::vector<models::Site> sites();
+    // Registers a fresh script for the pair, replacing any earlier one.
+    void start_deploy(std::uint64_t server_id, std::uint64_t site_id);
+    // One poll: advances the pair's script by exactly one stage.
+    models::DeployPollResult poll_deploy(std::uint64_t server_id, std::uint64_t site_id);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, MockDeployment> deployments_;
+};
+
+}  // namespace quaylight

@@ -25,11 +25,13 @@ ordered_json forge_site(std::uint64_t id) {
     site["id"] = id;
     site["server_id"] = server_id;
     site["name"] = name;
-    site["aliases"] = ordered_json::array({"www." + name, "alt-" + std::to_string(id) + ".example.org"});
+    site["aliases"] =
+        ordered_json::array({"www." + name, "alt-" + std::to_string(id) + ".example.org"});
     site["directory"] = "/public";
     site["wildcards"] = false;
     site["status"] = "installed";
-    site["repository"] = id % 7 == 0 ? ordered_json(nullptr) : ordered_json("org/app-" + std::to_string(id % 40));
+    site["repository"] =
+        id % 7 == 0 ? ordered_json(nullptr) : ordered_json("org/app-" + std::to_string(id % 40));
     site["repository_provider"] = "github";
     site["repository_branch"] = id % 3 == 0 ? "develop" : "main";
     site["repository_status"] = "installed";
@@ -53,11 +55,13 @@ ordered_json forge_site(std::uint64_t id) {
                              std::string(40, static_cast<char>('a' + id % 26));
     site["is_secured"] = true;
     site["http2"] = true;
-    site["tags"] = ordered_json::array({ordered_json{{"id", id % 9}, {"name", "team-" + std::to_string(id % 9)}}});
+    site["tags"] = ordered_json::array(
+        {ordered_json{{"id", id % 9}, {"name", "team-" + std::to_string(id % 9)}}});
     site["web_directory"] = "/home/forge/" + name + "/public";
     site["aliases_count"] = 2;
     site["isolation"] = ordered_json{{"enabled", false}, {"user", nullptr}};
-    site["ssl"] = ordered_json{{"certificate_id", 5000 + id}, {"expires_at", "2025-06-01T00:00:00Z"}, {"ratio", 0.75}};
+    site["ssl"] = ordered_json{
+        {"certificate_id", 5000 + id}, {"expires_at", "2025-06-01T00:00:00Z"}, {"ratio", 0.75}};
     return site;
 }
 
@@ -102,7 +106,7 @@ BENCHMARK(BM_ParseSitesDom)->Unit(benchmark::kMillisecond);
 
 // Keeps the throughput of each benchmark so the comparison can be printed after the table.
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Colour only on a terminal, so logs of the run stay plain text.
     RecordingReporter()
         : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
     }
     const double ours_mb = ours->second / 1e6;
     const double dom_mb = dom->second / 1e6;
-    std::printf("decode: %.1f MB/s, dom %.1f MB/s, ratio %.2f\n", ours_mb, dom_mb, ours_mb / dom_mb);
+    std::printf("decode: %.1f MB/s, dom %.1f MB/s, ratio %.2f\n", ours_mb, dom_mb,
+                ours_mb / dom_mb);
     return 0;
 }

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "forge/api_client.hpp"
 #include "fake_server.hpp"
+#include "forge/api_client.hpp"
 
 namespace {
 
@@ -25,12 +25,15 @@ constexpr int polls = 30;
 
 void serve_site(FakeServer& server) {
     std::string log;
-    for (int i = 0; i < 200; ++i) log += "\x1B[32m[" + std::to_string(i) + "]\x1B[0m Running step\n";
+    for (int i = 0; i < 200; ++i)
+        log += "\x1B[32m[" + std::to_string(i) + "]\x1B[0m Running step\n";
     server.route("GET", "/api/v1/servers/7/sites/42/deployment/log", Reply::text(log));
-    server.route("GET", "/api/v1/servers/7/sites/42/deployment-history",
-                 Reply::json(R"({"deployments":[{"id":9,"server_id":7,"site_id":42,"status":"deploying",)"
-                             R"("started_at":"2024-05-01 10:00:00","ended_at":null,"commit_hash":"abc",)"
-                             R"("commit_author":"Ann","commit_message":"Fix","displayable_type":"Push"}]})"));
+    server.route(
+        "GET", "/api/v1/servers/7/sites/42/deployment-history",
+        Reply::json(
+            R"({"deployments":[{"id":9,"server_id":7,"site_id":42,"status":"deploying",)"
+            R"("started_at":"2024-05-01 10:00:00","ended_at":null,"commit_hash":"abc",)"
+            R"("commit_author":"Ann","commit_message":"Fix","displayable_type":"Push"}]})"));
 }
 
 // One poll; false when either request failed.
@@ -83,13 +86,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < polls; ++i) {
         auto start = std::chrono::steady_clock::now();
         all_ok = poll_once(engine, base_url) && all_ok;
-        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        millis.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::ranges::sort(millis);
     const double median = (millis[polls / 2 - 1] + millis[polls / 2]) / 2;
     const std::size_t connections = server.connection_count();
     if (!all_ok) std::printf("some polls failed\n");
-    std::printf("poll-connections: %zu connections for %d polls, %.2f ms median per poll\n", connections,
-                polls, median);
+    std::printf("poll-connections: %zu connections for %d polls, %.2f ms median per poll\n",
+                connections, polls, median);
     return all_ok && connections <= 2 ? 0 : 1;
 }

@@ -33,8 +33,8 @@ std::optional<std::vector<unsigned char>> compress(const std::string& data) {
     std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 64);
     size_t out_size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &out_size,
-                               out.data())) {
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                               &out_size, out.data())) {
         return std::nullopt;
     }
     out.resize(out_size);
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
     std::vector<File> files;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
         if (!it->is_regular_file()) continue;
         const auto content = read_file(it->path());
         if (!content) {
@@ -104,10 +105,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embed_assets: cannot compress %s\n", it->path().c_str());
             return 1;
         }
-        files.push_back({"/" + it->path().lexically_relative(root).generic_string(), std::move(*compressed)});
+        files.push_back(
+            {"/" + it->path().lexically_relative(root).generic_string(), std::move(*compressed)});
     }
     if (error) {
-        std::fprintf(stderr, "embed_assets: cannot list %s: %s\n", root.c_str(), error.message().c_str());
+        std::fprintf(stderr, "embed_assets: cannot list %s: %s\n", root.c_str(),
+                     error.message().c_str());
         return 1;
     }
     std::ranges::sort(files, {}, &File::key);
@@ -130,7 +133,8 @@ int main(int argc, char** argv) {
     }
     fs::rename(temporary, output, error);
     if (error) {
-        std::fprintf(stderr, "embed_assets: cannot write %s: %s\n", output.c_str(), error.message().c_str());
+        std::fprintf(stderr, "embed_assets: cannot write %s: %s\n", output.c_str(),
+                     error.message().c_str());
         return 1;
     }
     return 0;

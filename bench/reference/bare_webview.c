@@ -17,28 +17,29 @@ static const char page[] =
 
 static gint64 shown_at;
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     (void)view;
     (void)data;
     if (event != WEBKIT_LOAD_FINISHED) return;
     const gint64 loaded_at = g_get_monotonic_time();
-    printf("loaded %" G_GINT64_FORMAT "\nshow-to-loaded %.1f\n", loaded_at, (loaded_at - shown_at) / 1000.0);
+    printf("loaded %" G_GINT64_FORMAT "\nshow-to-loaded %.1f\n", loaded_at,
+           (loaded_at - shown_at) / 1000.0);
     fflush(stdout);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
 
     shown_at = g_get_monotonic_time();
     printf("shown %" G_GINT64_FORMAT "\n", shown_at);
     fflush(stdout);
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare");
     gtk_window_set_default_size(GTK_WINDOW(window), 600, 450);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-    GtkWidget *view = webkit_web_view_new();
+    GtkWidget* view = webkit_web_view_new();
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, NULL);

@@ -13,10 +13,10 @@
 
 #include "autostart.hpp"
 #include "config.hpp"
+#include "forge/mock.hpp"
 #include "http.hpp"
 #include "linux_app.hpp"
 #include "main_thread.hpp"
-#include "forge/mock.hpp"
 #include "preferences_store.hpp"
 #include "runtime.hpp"
 #include "secret_service.hpp"
@@ -47,7 +47,8 @@ bool open_display() {
     if (!user_choice) g_unsetenv("GDK_GL");
     // The pages are small and drawn without hardware acceleration; WebKit's DMA-BUF renderer
     // would still load a GL stack into the program and the web process on the first window.
-    if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+    if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     return opened;
 }
 
@@ -57,7 +58,8 @@ std::filesystem::path install_tray_glyph(std::string_view svg) {
     const auto folder = StoreRegistry::default_directory() / "icons";
     const auto file = folder / (std::string(tray_icon_name) + ".svg");
     std::ifstream current(file, std::ios::binary);
-    const std::string existing((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+    const std::string existing((std::istreambuf_iterator<char>(current)),
+                               std::istreambuf_iterator<char>());
     if (existing != svg) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
@@ -116,8 +118,8 @@ int run_application() {
 
     std::expected<linux_shell::ShellContext, std::string> context =
         std::unexpected(std::string("not built"));
-    auto built = linux_shell::run_on_thread_with_stack(context_stack_bytes,
-                                                       [&] { context = linux_shell::build_shell_context(); });
+    auto built = linux_shell::run_on_thread_with_stack(
+        context_stack_bytes, [&] { context = linux_shell::build_shell_context(); });
     if (!built) context = std::unexpected(built.error());
     if (!context) {
         std::fprintf(stderr, "Quaylight: the application context could not be built: %s\n",
@@ -125,8 +127,8 @@ int run_application() {
         return 101;
     }
 
-    linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings), *context,
-                               options.automation});
+    linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings),
+                               *context, options.automation});
     app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
 
     SetupCall call{&app, &login_item};
@@ -146,13 +148,16 @@ int run_application() {
 
 std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginItem& login_item) {
     load_stored_prefs(app, app.state());
-    if (auto tray_ready = tray::setup_tray(app); !tray_ready) return std::unexpected(tray_ready.error());
+    if (auto tray_ready = tray::setup_tray(app); !tray_ready)
+        return std::unexpected(tray_ready.error());
     // Registered again at every start, so a login item removed outside the program comes back.
     if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
     app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
     return {};
 }
 
-void run() { std::exit(run_application()); }
+void run() {
+    std::exit(run_application());
+}
 
 }  // namespace quaylight

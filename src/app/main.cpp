@@ -1,3 +1,5 @@
 #include "lib.hpp"
 
-int main() { quaylight::run(); }
+int main() {
+    quaylight::run();
+}

@@ -58,21 +58,24 @@ struct Menu {
 inline bool Submenu::operator==(const Submenu& o) const {
     return id == o.id && label == o.label && enabled == o.enabled && entries == o.entries;
 }
-inline bool Menu::operator==(const Menu& o) const { return entries == o.entries; }
+inline bool Menu::operator==(const Menu& o) const {
+    return entries == o.entries;
+}
 
 }  // namespace menu
 
 struct WindowSpec {
     std::string label;
     std::string title;
-    std::string url;  // page address within the program's own pages, e.g. "index.html?view=settings"
+    std::string
+        url;  // page address within the program's own pages, e.g. "index.html?view=settings"
     double width = 0;  // inner size, logical points
     double height = 0;
     bool resizable = true;
 };
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Managed state.
@@ -84,9 +87,11 @@ public:
     // Tray icon by id. has_tray is false when no icon with that id exists.
     virtual bool has_tray(std::string_view tray_id) = 0;
     // Replaces the icon's menu. An error text when the shell could not build or attach it.
-    virtual std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) = 0;
+    virtual std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
+                                                           menu::Menu menu) = 0;
     // Registers the handler that receives the id of every menu choice (on the main thread).
-    virtual void on_menu_event(std::string_view tray_id, std::function<void(std::string id)> handler) = 0;
+    virtual void on_menu_event(std::string_view tray_id,
+                               std::function<void(std::string id)> handler) = 0;
 
     // Windows, by label.
     virtual bool has_window(std::string_view label) = 0;
@@ -95,7 +100,8 @@ public:
     virtual std::expected<void, std::string> create_window(WindowSpec window_spec) = 0;
 
     // Sends an event with a JSON payload to every page that listens for it.
-    virtual std::expected<void, std::string> emit(std::string_view event, nlohmann::json payload) = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event,
+                                                  nlohmann::json payload) = 0;
 
     // Ends the event loop; the process exits with the code after the orderly-exit work.
     virtual void exit(int code) = 0;

@@ -1,11 +1,11 @@
 #include "http.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <climits>
-#include <future>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -176,7 +176,8 @@ struct Engine::Impl {
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+        if (!options.ca_file.empty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
 
         if (request.method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -204,9 +205,9 @@ struct Engine::Impl {
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
         transfer->ready = &ready;
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            ready.push_back({std::move(transfer->callback),
-                             std::unexpected(TransportError{
-                                 transport_message(request.url, "could not start the request")})});
+            ready.push_back(
+                {std::move(transfer->callback), std::unexpected(TransportError{transport_message(
+                                                    request.url, "could not start the request")})});
             return;
         }
         active.push_back(std::move(transfer));
@@ -214,9 +215,12 @@ struct Engine::Impl {
 
     static bool wants_body(BodyPolicy policy, long status) {
         switch (policy) {
-            case BodyPolicy::Always: return true;
-            case BodyPolicy::OnlySuccess: return status >= 200 && status <= 299;
-            case BodyPolicy::Never: return false;
+            case BodyPolicy::Always:
+                return true;
+            case BodyPolicy::OnlySuccess:
+                return status >= 200 && status <= 299;
+            case BodyPolicy::Never:
+                return false;
         }
         return true;
     }
@@ -231,8 +235,9 @@ struct Engine::Impl {
             transfer->response = Response{};
             transfer->content_length = -1;
             auto first_space = line.find(' ');
-            auto second_space =
-                first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
+            auto second_space = first_space == std::string_view::npos
+                                    ? first_space
+                                    : line.find(' ', first_space + 1);
             if (second_space != std::string_view::npos)
                 transfer->response.reason = std::string(trim(line.substr(second_space + 1)));
             return length;
@@ -275,7 +280,8 @@ struct Engine::Impl {
             CURL* easy = message->easy_handle;
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi, easy);
-            auto found = std::ranges::find_if(active, [easy](const auto& t) { return t->easy == easy; });
+            auto found =
+                std::ranges::find_if(active, [easy](const auto& t) { return t->easy == easy; });
             if (found == active.end()) continue;
             std::unique_ptr<Transfer> transfer = std::move(*found);
             active.erase(found);
@@ -366,6 +372,8 @@ Result Engine::send_and_wait(Request request) {
     return future.get();
 }
 
-void Engine::shutdown() { impl_->stop(); }
+void Engine::shutdown() {
+    impl_->stop();
+}
 
 }  // namespace quaylight::http

@@ -52,7 +52,7 @@ struct EngineOptions {
 };
 
 class Engine {
-public:
+  public:
     explicit Engine(EngineOptions options = {});
     ~Engine();  // finishes the loop thread; pending callbacks are dropped
     Engine(const Engine&) = delete;
@@ -70,7 +70,7 @@ public:
 
     void shutdown();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

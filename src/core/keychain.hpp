@@ -9,7 +9,7 @@
 namespace quaylight::keychain {
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored token, or none: a missing item, a refused access, an unreachable service or
     // data that is not valid UTF-8 all give none. Never blocks on a password prompt.

@@ -161,21 +161,26 @@ void PreferencesStore::set(std::string_view key, nlohmann::json value) {
     // Re-arming cancels the previous wait; the generation check also drops a handler that
     // had already fired and was queued when this change arrived.
     core.timer->expires_after(write_delay);
-    core.timer->async_wait([weak = std::weak_ptr<StoreCore>(p_->core), generation](const std::error_code& ec) {
-        if (ec) return;
-        auto core = weak.lock();
-        if (!core) return;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->generation != generation) return;
-        }
-        core->write_now();
-    });
+    core.timer->async_wait(
+        [weak = std::weak_ptr<StoreCore>(p_->core), generation](const std::error_code& ec) {
+            if (ec) return;
+            auto core = weak.lock();
+            if (!core) return;
+            {
+                std::lock_guard lock(core->mutex);
+                if (core->generation != generation) return;
+            }
+            core->write_now();
+        });
 }
 
-bool PreferencesStore::flush() { return p_->core->write_now(); }
+bool PreferencesStore::flush() {
+    return p_->core->write_now();
+}
 
-const std::filesystem::path& PreferencesStore::path() const { return p_->core->path; }
+const std::filesystem::path& PreferencesStore::path() const {
+    return p_->core->path;
+}
 
 StoreRegistry::StoreRegistry(std::filesystem::path directory, Runtime* runtime)
     : directory_(std::move(directory)), runtime_(runtime) {}

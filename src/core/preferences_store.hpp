@@ -20,7 +20,7 @@ namespace quaylight {
 class Runtime;
 
 class PreferencesStore {
-public:
+  public:
     std::optional<nlohmann::json> get(std::string_view key) const;
     void set(std::string_view key, nlohmann::json value);  // schedules the delayed write
     // Writes the file now (the exit flush). False when writing failed.
@@ -32,12 +32,12 @@ public:
     PreferencesStore(std::filesystem::path path, Runtime* runtime);
     ~PreferencesStore();
 
-private:
+  private:
     std::unique_ptr<Private> p_;
 };
 
 class StoreRegistry {
-public:
+  public:
     // directory: the application data directory, created by the first write. The runtime
     // runs the delayed writes; without one (nullptr) files are written only by flush_all.
     StoreRegistry(std::filesystem::path directory, Runtime* runtime);
@@ -49,7 +49,7 @@ public:
     // $XDG_DATA_HOME/com.quaylight.app, else ~/.local/share/com.quaylight.app
     static std::filesystem::path default_directory();
 
-private:
+  private:
     std::filesystem::path directory_;
     Runtime* runtime_;
     std::mutex mutex_;

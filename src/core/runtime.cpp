@@ -19,9 +19,12 @@ struct Runtime::Impl {
     bool stopped = false;
 };
 
-Runtime::Runtime(unsigned worker_count) : impl_(std::make_unique<Impl>(worker_count ? worker_count : 1)) {}
+Runtime::Runtime(unsigned worker_count)
+    : impl_(std::make_unique<Impl>(worker_count ? worker_count : 1)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::spawn(std::function<void()> task) {
     std::shared_lock lock(impl_->gate);
@@ -38,7 +41,9 @@ void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()>
     });
 }
 
-asio::any_io_executor Runtime::executor() { return impl_->pool.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    return impl_->pool.get_executor();
+}
 
 void Runtime::shutdown() {
     {

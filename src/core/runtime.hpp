@@ -12,7 +12,7 @@
 namespace quaylight {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned worker_count = 2);
     ~Runtime();  // stops the pool and joins the workers; tasks not yet run are dropped
     Runtime(const Runtime&) = delete;
@@ -28,7 +28,7 @@ public:
     // Stops and joins now; later spawns are ignored. Called at orderly exit.
     void shutdown();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

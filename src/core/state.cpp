@@ -38,7 +38,8 @@ std::expected<std::vector<std::uint64_t>, std::string> read_ids(const nlohmann::
         } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0) {
             ids.push_back(static_cast<std::uint64_t>(item.get<std::int64_t>()));
         } else {
-            return std::unexpected(std::string("selectedSiteIds holds a value that is not a site id"));
+            return std::unexpected(
+                std::string("selectedSiteIds holds a value that is not a site id"));
         }
     }
     return ids;
@@ -48,9 +49,11 @@ std::expected<std::vector<std::uint64_t>, std::string> read_ids(const nlohmann::
 
 nlohmann::json to_json(const AppPreferences& prefs) {
     nlohmann::json servers = nlohmann::json::array();
-    for (const auto& server : prefs.cached_servers) servers.push_back(nlohmann::json(models::to_json(server)));
+    for (const auto& server : prefs.cached_servers)
+        servers.push_back(nlohmann::json(models::to_json(server)));
     nlohmann::json sites = nlohmann::json::array();
-    for (const auto& site : prefs.cached_sites) sites.push_back(nlohmann::json(models::to_json(site)));
+    for (const auto& site : prefs.cached_sites)
+        sites.push_back(nlohmann::json(models::to_json(site)));
     nlohmann::json ids = nlohmann::json::array();
     for (auto id : prefs.selected_site_ids) ids.push_back(id);
     return nlohmann::json{

@@ -19,7 +19,7 @@ namespace quaylight {
 class AppHandle;
 
 struct AppPreferences {
-    bool select_all = false;                    // "selectAll"
+    bool select_all = false;                       // "selectAll"
     std::vector<std::uint64_t> selected_site_ids;  // "selectedSiteIds"
     std::vector<models::Server> cached_servers;    // "cachedServers"
     std::vector<models::Site> cached_sites;        // "cachedSites"
@@ -33,7 +33,7 @@ nlohmann::json to_json(const AppPreferences& prefs);
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
 
 class AppState {
-public:
+  public:
     AppState(std::string api_url, bool mock, std::optional<std::string> token);
 
     const std::string& api_url() const { return api_url_; }
@@ -52,7 +52,7 @@ public:
     void put_pending_deploy(nlohmann::json request);
     std::optional<nlohmann::json> take_pending_deploy();
 
-private:
+  private:
     const std::string api_url_;
     const bool mock_;
     mutable std::mutex prefs_mutex_;

@@ -16,7 +16,9 @@ using menu::Item;
 using menu::Separator;
 using menu::Submenu;
 
-std::string decimal(std::uint64_t value) { return std::to_string(value); }
+std::string decimal(std::uint64_t value) {
+    return std::to_string(value);
+}
 
 // The servers section: one disabled hint, or the "servers" submenu grouped by server.
 menu::Entry servers_section(bool has_token, const std::vector<models::Server>& servers,
@@ -65,8 +67,9 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     if (!ids) return;
     const auto [server_id, site_id] = *ids;
     const AppPreferences prefs = app.state().get_prefs();
-    auto request = models::make_deploy_request(server_id, name_or_decimal(prefs.cached_servers, server_id),
-                                               site_id, name_or_decimal(prefs.cached_sites, site_id));
+    auto request =
+        models::make_deploy_request(server_id, name_or_decimal(prefs.cached_servers, server_id),
+                                    site_id, name_or_decimal(prefs.cached_sites, site_id));
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
@@ -86,12 +89,13 @@ menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers
     top.emplace_back(Item{"open-deploy-log", "Open Deploy Log...", true});
     top.emplace_back(Item{"open-settings", "Settings...", true});
     top.emplace_back(Item{"check-updates", "Check for Updates...", true});
-    top.emplace_back(Submenu{"about",
-                             "About Quaylight",
-                             true,
-                             {Item{"about-version", "Version " + std::string(config::version), false},
-                              Item{"about-company", "Tollmere Labs", false}, Separator{},
-                              Item{"about-support", "Contact Support...", true}}});
+    top.emplace_back(
+        Submenu{"about",
+                "About Quaylight",
+                true,
+                {Item{"about-version", "Version " + std::string(config::version), false},
+                 Item{"about-company", "Tollmere Labs", false}, Separator{},
+                 Item{"about-support", "Contact Support...", true}}});
     top.emplace_back(Separator{});
     top.emplace_back(Item{"quit", "Quit Quaylight", true});
     return result;
@@ -142,7 +146,8 @@ void open_window(AppHandle& app, std::string_view label, std::string_view title,
     WindowSpec window_spec;
     window_spec.label = std::string(label);
     window_spec.title = std::string(title);
-    window_spec.url = label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
+    window_spec.url =
+        label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
     window_spec.width = width;
     window_spec.height = height;
     window_spec.resizable = true;

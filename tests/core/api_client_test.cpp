@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using models::Server;
 using models::Site;
-using test::Fault;
 using test::FakeServer;
+using test::Fault;
 using test::RecordedRequest;
 using test::Reply;
 
@@ -34,7 +34,8 @@ ApiResult<T> await(const std::function<void(ApiCallback<T>)>& start) {
 }
 
 // Any operation, reduced to its error (or none) for the tables below.
-using Operation = std::function<std::optional<ApiError>(const ApiClient&, const std::string& token)>;
+using Operation =
+    std::function<std::optional<ApiError>(const ApiClient&, const std::string& token)>;
 
 template <class T, class Call>
 Operation operation(Call call) {
@@ -47,26 +48,31 @@ Operation operation(Call call) {
 
 const Operation fetch_servers = operation<std::vector<Server>>(
     [](const ApiClient& c, const std::string& t, auto done) { c.fetch_servers(t, done); });
-const Operation fetch_sites = operation<std::vector<Site>>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.fetch_sites_for_server(t, 7, done); });
-const Operation fetch_all_sites = operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
-    c.fetch_all_sites(t, {Server{.id = 7, .name = "a", .ip_address = {}, .is_ready = true},
-                          Server{.id = 8, .name = "b", .ip_address = {}, .is_ready = false}},
-                      done);
-});
+const Operation fetch_sites =
+    operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
+        c.fetch_sites_for_server(t, 7, done);
+    });
+const Operation fetch_all_sites =
+    operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
+        c.fetch_all_sites(t,
+                          {Server{.id = 7, .name = "a", .ip_address = {}, .is_ready = true},
+                           Server{.id = 8, .name = "b", .ip_address = {}, .is_ready = false}},
+                          done);
+    });
 const Operation deploy = operation<std::monostate>(
     [](const ApiClient& c, const std::string& t, auto done) { c.deploy(t, 7, 42, done); });
 const Operation deployment_log = operation<std::string>(
     [](const ApiClient& c, const std::string& t, auto done) { c.deployment_log(t, 7, 42, done); });
 const Operation deployment_history = operation<std::vector<models::Deployment>>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.deployment_history(t, 7, 42, done); });
+    [](const ApiClient& c, const std::string& t, auto done) {
+        c.deployment_history(t, 7, 42, done);
+    });
 
 const std::string every_envelope = R"({"servers":[],"sites":[],"deployments":[]})";
 
 std::string server_json(int id, const std::string& name, bool ready) {
-    return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name +
-           R"(","ip_address":"10.0.0.)" + std::to_string(id) + R"(","is_ready":)" +
-           (ready ? "true" : "false") + "}";
+    return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","ip_address":"10.0.0.)" +
+           std::to_string(id) + R"(","is_ready":)" + (ready ? "true" : "false") + "}";
 }
 
 std::string sites_json(int server_id, std::initializer_list<int> ids) {
@@ -81,7 +87,7 @@ std::string sites_json(int server_id, std::initializer_list<int> ids) {
 }
 
 class ApiClientTest : public ::testing::Test {
-protected:
+  protected:
     FakeServer server;
     http::Engine engine;
     ApiClient client{server.base_url() + "/api/v1", engine};
@@ -89,7 +95,8 @@ protected:
 
 // ---- requests ----
 
-class TrailingSlashTest : public ApiClientTest, public ::testing::WithParamInterface<const char*> {};
+class TrailingSlashTest : public ApiClientTest,
+                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TrailingSlashTest, GivesTheSameRequestUrls) {
     server.set_handler([](const RecordedRequest&) { return Reply::json(every_envelope); });
@@ -136,10 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"fetch_servers", fetch_servers, "GET", {"/servers"}},
         RequestCase{"fetch_sites_for_server", fetch_sites, "GET", {"/servers/7/sites"}},
-        RequestCase{"fetch_all_sites", fetch_all_sites, "GET", {"/servers/7/sites", "/servers/8/sites"}},
+        RequestCase{
+            "fetch_all_sites", fetch_all_sites, "GET", {"/servers/7/sites", "/servers/8/sites"}},
         RequestCase{"deploy", deploy, "POST", {"/servers/7/sites/42/deployment/deploy"}},
-        RequestCase{"deployment_log", deployment_log, "GET", {"/servers/7/sites/42/deployment/log"}},
-        RequestCase{"deployment_history", deployment_history, "GET",
+        RequestCase{
+            "deployment_log", deployment_log, "GET", {"/servers/7/sites/42/deployment/log"}},
+        RequestCase{"deployment_history",
+                    deployment_history,
+                    "GET",
                     {"/servers/7/sites/42/deployment-history"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -229,15 +240,18 @@ TEST_P(BadBodyTest, IsAParseErrorThatDoesNotEchoTheBody) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BadBodyTest,
     ::testing::Values(
-        BadBodyCase{"html_servers", fetch_servers, Reply::text("<html><body>Login</body></html>", "text/html")},
+        BadBodyCase{"html_servers", fetch_servers,
+                    Reply::text("<html><body>Login</body></html>", "text/html")},
         BadBodyCase{"empty_servers", fetch_servers, Reply::json("")},
         BadBodyCase{"wrong_key_servers", fetch_servers, Reply::json(R"({"sites":[]})")},
         BadBodyCase{"bad_record_sites", fetch_sites, Reply::json(R"({"sites":[{"id":-1}]})")},
         BadBodyCase{"array_history", deployment_history, Reply::json("[]")},
-        BadBodyCase{"cut_servers", fetch_servers, Reply::json(R"({"servers":[]})").with_fault(Fault::CloseMidBody)},
+        BadBodyCase{"cut_servers", fetch_servers,
+                    Reply::json(R"({"servers":[]})").with_fault(Fault::CloseMidBody)},
         BadBodyCase{"reset_history", deployment_history,
                     Reply::json(R"({"deployments":[]})").with_fault(Fault::ResetMidBody)},
-        BadBodyCase{"reset_log", deployment_log, Reply::text("Cloning...").with_fault(Fault::ResetMidBody)}),
+        BadBodyCase{"reset_log", deployment_log,
+                    Reply::text("Cloning...").with_fault(Fault::ResetMidBody)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiClientTest, FetchServersKeepsOrderAndServersThatAreNotReady) {
@@ -247,16 +261,17 @@ TEST_F(ApiClientTest, FetchServersKeepsOrderAndServersThatAreNotReady) {
     auto result = await<std::vector<Server>>([&](auto done) { client.fetch_servers("t", done); });
     ASSERT_TRUE(result) << result.error().display();
     ASSERT_EQ(result->size(), 2u);
-    EXPECT_EQ((*result)[0], (Server{.id = 9, .name = "zeta", .ip_address = "10.0.0.9", .is_ready = false}));
+    EXPECT_EQ((*result)[0],
+              (Server{.id = 9, .name = "zeta", .ip_address = "10.0.0.9", .is_ready = false}));
     EXPECT_EQ((*result)[1].name, "alpha");
 }
 
 TEST_F(ApiClientTest, DeploySucceedsOnAny2xxWhateverTheBody) {
-    const std::vector<Reply> replies = {
-        Reply::status_only(200), Reply::text("junk{", "application/json"), Reply::status_only(202, "<html>"),
-        Reply::status_only(204),
-        // A body that never ends is not waited for.
-        Reply::json("{").with_fault(Fault::StallMidBody)};
+    const std::vector<Reply> replies = {Reply::status_only(200),
+                                        Reply::text("junk{", "application/json"),
+                                        Reply::status_only(202, "<html>"), Reply::status_only(204),
+                                        // A body that never ends is not waited for.
+                                        Reply::json("{").with_fault(Fault::StallMidBody)};
     for (const auto& reply : replies) {
         server.route("POST", "/api/v1/servers/7/sites/42/deployment/deploy", reply);
         EXPECT_FALSE(deploy(client, "t")) << reply.status << " " << reply.body;
@@ -284,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"plain", Reply::text("\x1B[32mDone\x1B[0m\n"), "\x1B[32mDone\x1B[0m\n"},
         LogCase{"latin1", Reply::text("Caf\xE9 d\xE9ploy\xE9", "text/plain; charset=iso-8859-1"),
                 "Caf\xC3\xA9 d\xC3\xA9ploy\xC3\xA9"},
-        LogCase{"utf8_bom", Reply::text("\xEF\xBB\xBF" "Cloning\xE2\x80\xA6", "text/plain"),
+        LogCase{"utf8_bom",
+                Reply::text("\xEF\xBB\xBF"
+                            "Cloning\xE2\x80\xA6",
+                            "text/plain"),
                 "Cloning\xE2\x80\xA6"},
         LogCase{"json_content_type_is_still_text", Reply::json(R"("quoted")"), R"("quoted")"},
         LogCase{"empty", Reply::status_only(200), ""}),
@@ -318,21 +336,25 @@ TEST(ApiClientNetwork, MalformedBaseUrlFailsOnTheFirstRequest) {
     auto error = deploy(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
-    EXPECT_NE(error->payload.find("::nonsense/servers/7/sites/42/deployment/deploy"), std::string::npos);
+    EXPECT_NE(error->payload.find("::nonsense/servers/7/sites/42/deployment/deploy"),
+              std::string::npos);
 }
 
 TEST_F(ApiClientTest, ResetBeforeTheHeadIsANetworkError) {
-    server.set_handler([](const RecordedRequest&) { return Reply::failing(Fault::ResetBeforeHead); });
+    server.set_handler(
+        [](const RecordedRequest&) { return Reply::failing(Fault::ResetBeforeHead); });
     auto error = deployment_history(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
-    EXPECT_NE(error->payload.find(server.base_url() + "/api/v1/servers/7/sites/42/deployment-history"),
-              std::string::npos);
+    EXPECT_NE(
+        error->payload.find(server.base_url() + "/api/v1/servers/7/sites/42/deployment-history"),
+        std::string::npos);
 }
 
 TEST(ApiClientTls, FetchesOverTls) {
     FakeServer server(FakeServer::Tls::On);
-    server.route("GET", "/servers", Reply::json(R"({"servers":[)" + server_json(1, "web", true) + "]}"));
+    server.route("GET", "/servers",
+                 Reply::json(R"({"servers":[)" + server_json(1, "web", true) + "]}"));
     http::Engine engine({.ca_file = server.ca_file()});
     ApiClient client(server.base_url(), engine);
     auto result = await<std::vector<Server>>([&](auto done) { client.fetch_servers("t", done); });
@@ -380,7 +402,8 @@ TEST_F(ApiClientTest, TheFirstFailingServerEndsAllSitesAndLaterOnesAreNotAsked) 
 }
 
 TEST_F(ApiClientTest, AllSitesOfNoServersIsEmptyWithoutARequest) {
-    auto result = await<std::vector<Site>>([&](auto done) { client.fetch_all_sites("t", {}, done); });
+    auto result =
+        await<std::vector<Site>>([&](auto done) { client.fetch_all_sites("t", {}, done); });
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
     EXPECT_EQ(server.request_count(), 0u);

@@ -22,12 +22,15 @@ using models::Server;
 using models::Site;
 using nlohmann::json;
 
-Server server(std::uint64_t id, std::string name) { return Server{id, std::move(name), "10.0.0.9", true}; }
+Server server(std::uint64_t id, std::string name) {
+    return Server{id, std::move(name), "10.0.0.9", true};
+}
 Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
     return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
 }
 
-test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token, bool mock = false) {
+test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token,
+                                 bool mock = false) {
     test::FakeAppOptions options;
     options.api_url = std::move(api_url);
     options.token = std::move(token);
@@ -40,7 +43,8 @@ test::FakeAppOptions app_options(std::string api_url, std::optional<std::string>
 commands::Reply call(AppHandle& app, std::string_view name, const json& args = json::object()) {
     std::promise<commands::Reply> answer;
     auto future = answer.get_future();
-    commands::dispatch(app, name, args, [&answer](commands::Reply reply) { answer.set_value(std::move(reply)); });
+    commands::dispatch(app, name, args,
+                       [&answer](commands::Reply reply) { answer.set_value(std::move(reply)); });
     if (future.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "command " << name << " never answered";
         return {};
@@ -74,7 +78,7 @@ std::string sites_body(const std::vector<Site>& sites) {
 
 // A real-service app against a loopback fake Forge, with some cached state to protect.
 class Commands : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {server(1, "alpha")};
@@ -121,45 +125,61 @@ TEST_P(CommandRejections, RejectBeforeTheBodyRunsAndChangeNothing) {
     EXPECT_EQ(file_now(), file_before);
     EXPECT_EQ(app.menus().size(), menus_before);
     EXPECT_EQ(forge.request_count(), 0u);
-    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(1, "alpha", 11, "one.test"));
+    EXPECT_EQ(app.state().take_pending_deploy(),
+              models::make_deploy_request(1, "alpha", 11, "one.test"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandRejections,
     testing::Values(
-        Rejection{"deploy_poll", R"({"serverId":"101","siteId":2})",
-                  "invalid args `serverId` for command `deploy_poll`: expected an unsigned integer"},
-        Rejection{"deploy_poll", R"({"siteId":2})", "missing required key serverId for command deploy_poll"},
-        Rejection{"deploy_poll", R"({"serverId":1})", "missing required key siteId for command deploy_poll"},
-        Rejection{"deploy_start", R"({"serverId":-1,"siteId":2})",
-                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
-        Rejection{"deploy_start", R"({"serverId":1.5,"siteId":2})",
-                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
-        Rejection{"deploy_start", R"({"serverId":1.0,"siteId":2})",
-                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{
+            "deploy_poll", R"({"serverId":"101","siteId":2})",
+            "invalid args `serverId` for command `deploy_poll`: expected an unsigned integer"},
+        Rejection{"deploy_poll", R"({"siteId":2})",
+                  "missing required key serverId for command deploy_poll"},
+        Rejection{"deploy_poll", R"({"serverId":1})",
+                  "missing required key siteId for command deploy_poll"},
+        Rejection{
+            "deploy_start", R"({"serverId":-1,"siteId":2})",
+            "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{
+            "deploy_start", R"({"serverId":1.5,"siteId":2})",
+            "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{
+            "deploy_start", R"({"serverId":1.0,"siteId":2})",
+            "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
         Rejection{"deploy_start", R"({"serverId":1,"siteId":null})",
                   "invalid args `siteId` for command `deploy_start`: expected an unsigned integer"},
-        Rejection{"deploy_start", R"({"serverId":18446744073709551616,"siteId":2})",
-                  "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
+        Rejection{
+            "deploy_start", R"({"serverId":18446744073709551616,"siteId":2})",
+            "invalid args `serverId` for command `deploy_start`: expected an unsigned integer"},
         Rejection{"set_select_all", R"({"selectAll":"true"})",
                   "invalid args `selectAll` for command `set_select_all`: expected a boolean"},
         Rejection{"set_select_all", R"({"selectAll":1})",
                   "invalid args `selectAll` for command `set_select_all`: expected a boolean"},
-        Rejection{"set_select_all", R"({})", "missing required key selectAll for command set_select_all"},
+        Rejection{"set_select_all", R"({})",
+                  "missing required key selectAll for command set_select_all"},
         Rejection{"set_selected_sites", R"({"siteIds":"1,2"})",
-                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of "
+                  "unsigned integers"},
         Rejection{"set_selected_sites", R"({"siteIds":[1,"2"]})",
-                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of "
+                  "unsigned integers"},
         Rejection{"set_selected_sites", R"({"siteIds":[1,-2]})",
-                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of "
+                  "unsigned integers"},
         Rejection{"set_selected_sites", R"({"siteIds":[2.5]})",
-                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of unsigned integers"},
+                  "invalid args `siteIds` for command `set_selected_sites`: expected an array of "
+                  "unsigned integers"},
         Rejection{"set_selected_sites", R"({"siteids":[1]})",
                   "missing required key siteIds for command set_selected_sites"},
-        Rejection{"set_token", R"({"token":5})", "invalid args `token` for command `set_token`: expected a string"},
+        Rejection{"set_token", R"({"token":5})",
+                  "invalid args `token` for command `set_token`: expected a string"},
         Rejection{"set_token", R"({})", "missing required key token for command set_token"},
-        Rejection{"get_preferences", R"([])", "invalid args for command `get_preferences`: expected a JSON object"},
-        Rejection{"set_select_all", R"(null)", "invalid args for command `set_select_all`: expected a JSON object"},
+        Rejection{"get_preferences", R"([])",
+                  "invalid args for command `get_preferences`: expected a JSON object"},
+        Rejection{"set_select_all", R"(null)",
+                  "invalid args for command `set_select_all`: expected a JSON object"},
         Rejection{"foo", R"({})", "unknown command: foo"},
         Rejection{"Get_Token", R"({})", "unknown command: Get_Token"},
         Rejection{"fetch_servers ", R"({})", "unknown command: fetch_servers "}));
@@ -168,8 +188,9 @@ TEST(CommandKinds, OnlyTheFourNetworkCommandsRunInTheBackground) {
     for (const char* name : {"fetch_servers", "fetch_sites", "deploy_start", "deploy_poll"}) {
         EXPECT_TRUE(commands::is_background(name)) << name;
     }
-    for (const char* name : {"get_token", "set_token", "get_preferences", "set_select_all", "set_selected_sites",
-                             "rebuild_menu", "take_pending_deploy", "Fetch_servers", "unknown"}) {
+    for (const char* name :
+         {"get_token", "set_token", "get_preferences", "set_select_all", "set_selected_sites",
+          "rebuild_menu", "take_pending_deploy", "Fetch_servers", "unknown"}) {
         EXPECT_FALSE(commands::is_background(name)) << name;
     }
 }
@@ -247,11 +268,16 @@ TEST_F(Commands, RejectedTokenOnFetchServersChangesNothing) {
 }
 
 TEST_F(Commands, FetchSitesAsksEveryCachedServerInOrder) {
-    app.state().update_prefs([](AppPreferences& prefs) { prefs.cached_servers = {server(2, "b"), server(1, "a")}; });
-    forge.route("GET", "/servers/2/sites", test::Reply::json(sites_body({site(21, 2, "two.test")})));
-    forge.route("GET", "/servers/1/sites", test::Reply::json(sites_body({site(12, 1, "x.test"), site(11, 1, "y")})));
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.cached_servers = {server(2, "b"), server(1, "a")};
+    });
+    forge.route("GET", "/servers/2/sites",
+                test::Reply::json(sites_body({site(21, 2, "two.test")})));
+    forge.route("GET", "/servers/1/sites",
+                test::Reply::json(sites_body({site(12, 1, "x.test"), site(11, 1, "y")})));
     auto reply = call(app, "fetch_sites");
-    const std::vector<Site> expected = {site(21, 2, "two.test"), site(12, 1, "x.test"), site(11, 1, "y")};
+    const std::vector<Site> expected = {site(21, 2, "two.test"), site(12, 1, "x.test"),
+                                        site(11, 1, "y")};
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(app.state().get_prefs().cached_sites, expected);
     // Selected ids are left alone, even for sites that are gone.
@@ -289,7 +315,8 @@ TEST(CommandsWithoutToken, NetworkCommandsNeedATokenAndSendNothing) {
 
 TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
     forge.route("POST", "/servers/4/sites/40/deployment/deploy", test::Reply::text("not json"));
-    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 40}})), json(nullptr));
+    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 40}})),
+              json(nullptr));
     auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "Server error: HTTP 404 Not Found");
@@ -298,14 +325,15 @@ TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
 
 TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
     forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("\x1b[1mhi\x1b[0m"));
-    forge.route("GET", "/servers/1/sites/11/deployment-history", test::Reply::json(R"({"deployments":[]})"));
+    forge.route("GET", "/servers/1/sites/11/deployment-history",
+                test::Reply::json(R"({"deployments":[]})"));
     auto reply = call(app, "deploy_poll", json::parse(R"({"serverId":1,"siteId":11})"));
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.json, R"({"log":"hi","status":"unknown","deployment":null})");
 }
 
 class MockCommands : public testing::Test {
-protected:
+  protected:
     test::FakeApp app{app_options("http://127.0.0.1:1", std::nullopt, true)};
 };
 
@@ -328,25 +356,30 @@ TEST_F(MockCommands, FetchesCacheTheFixedListsWithoutAToken) {
 }
 
 TEST_F(MockCommands, DeployStartRegistersAScriptThatPollsFollow) {
-    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 101}, {"siteId", 1001}})), json(nullptr));
+    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 101}, {"siteId", 1001}})),
+              json(nullptr));
     MockState reference;
     reference.start_deploy(101, 1001);
     auto poll = call(app, "deploy_poll", json{{"serverId", 101}, {"siteId", 1001}});
-    EXPECT_EQ(ok_value(poll), json::parse(models::to_json(reference.poll_deploy(101, 1001)).dump()));
+    EXPECT_EQ(ok_value(poll),
+              json::parse(models::to_json(reference.poll_deploy(101, 1001)).dump()));
 }
 
 TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {
     const auto menus_before = app.menus().size();
-    EXPECT_EQ(ok_value(call(app, "set_selected_sites", json::parse(R"({"siteIds":[5,5,3]})"))), json(nullptr));
+    EXPECT_EQ(ok_value(call(app, "set_selected_sites", json::parse(R"({"siteIds":[5,5,3]})"))),
+              json(nullptr));
     EXPECT_EQ(app.state().get_prefs().selected_site_ids, (std::vector<std::uint64_t>{5, 5, 3}));
     EXPECT_EQ(ok_value(call(app, "get_preferences"))["selectedSiteIds"], json::parse("[5,5,3]"));
     EXPECT_EQ(ok_value(call(app, "set_select_all", json{{"selectAll", true}})), json(nullptr));
     EXPECT_TRUE(app.state().get_prefs().select_all);
 
-    EXPECT_EQ(app.open_store("preferences.json")->get("preferences"), to_json(app.state().get_prefs()));
+    EXPECT_EQ(app.open_store("preferences.json")->get("preferences"),
+              to_json(app.state().get_prefs()));
     ASSERT_EQ(app.menus().size(), menus_before + 2);
     // With every site shown the one cached site appears under its server.
-    EXPECT_EQ(app.menus().back(), tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
+    EXPECT_EQ(app.menus().back(),
+              tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
 }
 
 TEST_F(Commands, GetPreferencesHasTheFourKeysSorted) {
@@ -430,7 +463,8 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
 
 TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
     forge.route("GET", "/servers", test::Reply::json(servers_body({server(1, "alpha")})));
-    forge.route("GET", "/servers/1/sites", test::Reply::json(sites_body({site(11, 1, "one.test")})));
+    forge.route("GET", "/servers/1/sites",
+                test::Reply::json(sites_body({site(11, 1, "one.test")})));
     forge.route("POST", "/servers/1/sites/11/deployment/deploy", test::Reply::status_only(200));
     forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("log"));
     forge.route("GET", "/servers/1/sites/11/deployment-history", test::Reply::status_only(500));
@@ -461,20 +495,24 @@ TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
             for (int r = 0; r < rounds; ++r) {
                 for (std::size_t m = 0; m < mix.size(); ++m) {
                     const auto slot =
-                        static_cast<std::size_t>((t * rounds + r) * static_cast<int>(mix.size())) + m;
-                    commands::dispatch(app, mix[m].first, mix[m].second, [&, slot](commands::Reply) {
-                        ++replies[slot];
-                        if (++answered == total) all.set_value();
-                    });
+                        static_cast<std::size_t>((t * rounds + r) * static_cast<int>(mix.size())) +
+                        m;
+                    commands::dispatch(app, mix[m].first, mix[m].second,
+                                       [&, slot](commands::Reply) {
+                                           ++replies[slot];
+                                           if (++answered == total) all.set_value();
+                                       });
                 }
             }
         });
     }
     for (auto& caller : callers) caller.join();
-    ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready) << answered.load() << " of " << total;
+    ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready)
+        << answered.load() << " of " << total;
     // Give a stray second reply the chance to show up before counting.
     std::this_thread::sleep_for(200ms);
-    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].load(), 1) << "call " << i;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i].load(), 1) << "call " << i;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ constexpr const char* log_path = "/servers/1/sites/2/deployment/log";
 constexpr const char* history_path = "/servers/1/sites/2/deployment-history";
 
 std::string deployment_json(std::uint64_t id, std::string_view status) {
-    return R"({"id":)" + std::to_string(id) + R"(,"server_id":1,"site_id":2,"status":")" + std::string(status) +
+    return R"({"id":)" + std::to_string(id) + R"(,"server_id":1,"site_id":2,"status":")" +
+           std::string(status) +
            R"(","commit_hash":"abc123","commit_message":"Fix it","started_at":"2024-01-01 10:00:00"})";
 }
 
@@ -30,7 +31,8 @@ std::string history_json(const std::vector<std::string>& deployments) {
     return body + "]}";
 }
 
-test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token, bool mock = false) {
+test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token,
+                                 bool mock = false) {
     test::FakeAppOptions options;
     options.api_url = std::move(api_url);
     options.token = std::move(token);
@@ -39,11 +41,13 @@ test::FakeAppOptions app_options(std::string api_url, std::optional<std::string>
 }
 
 // Runs one poll and waits for its answer (the limit only keeps a broken poll from hanging).
-commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1, std::uint64_t site_id = 2) {
+commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1,
+                               std::uint64_t site_id = 2) {
     std::promise<commands::PollResult> answer;
     auto future = answer.get_future();
-    commands::deploy_poll(app, server_id, site_id,
-                          [&answer](commands::PollResult result) { answer.set_value(std::move(result)); });
+    commands::deploy_poll(app, server_id, site_id, [&answer](commands::PollResult result) {
+        answer.set_value(std::move(result));
+    });
     if (future.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the poll never answered";
         return std::unexpected(std::string("no answer"));
@@ -52,7 +56,7 @@ commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1, std:
 }
 
 class DeployPoll : public testing::Test {
-protected:
+  protected:
     test::FakeServer server;
     test::FakeApp app{app_options(server.base_url() + "/api/v1", "tok-1")};
 };
@@ -60,8 +64,9 @@ protected:
 TEST_F(DeployPoll, FirstHistoryEntryDecidesAndTheRestIsDropped) {
     server.route("GET", std::string("/api/v1") + log_path, test::Reply::text("Cloning...\nDone\n"));
     server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(history_json({deployment_json(30, "finished"), deployment_json(29, "failed"),
-                                           deployment_json(28, "deploying")})));
+                 test::Reply::json(
+                     history_json({deployment_json(30, "finished"), deployment_json(29, "failed"),
+                                   deployment_json(28, "deploying")})));
     auto result = poll_once(app);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->log, "Cloning...\nDone\n");
@@ -80,7 +85,8 @@ TEST_F(DeployPoll, FirstHistoryEntryDecidesAndTheRestIsDropped) {
 
 TEST_F(DeployPoll, EmptyHistoryGivesUnknownWithoutDeployment) {
     server.route("GET", std::string("/api/v1") + log_path, test::Reply::text("still going"));
-    server.route("GET", std::string("/api/v1") + history_path, test::Reply::json(R"({"deployments":[]})"));
+    server.route("GET", std::string("/api/v1") + history_path,
+                 test::Reply::json(R"({"deployments":[]})"));
     auto result = poll_once(app);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->log, "still going");
@@ -112,7 +118,8 @@ TEST_F(DeployPoll, RejectedTokenIsAnAnswerNotAnError) {
 
 TEST_F(DeployPoll, UnreadableHistoryIsNoDeployment) {
     server.route("GET", std::string("/api/v1") + log_path, test::Reply::text("log"));
-    server.route("GET", std::string("/api/v1") + history_path, test::Reply::text("<html>oops</html>", "text/html"));
+    server.route("GET", std::string("/api/v1") + history_path,
+                 test::Reply::text("<html>oops</html>", "text/html"));
     auto result = poll_once(app);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->log, "log");
@@ -133,19 +140,26 @@ TEST_F(DeployPoll, StatusWordIsComparedExactly) {
 
 TEST(DeployStatusWord, OnlyTheThreeExactWordsAreKnown) {
     const std::pair<std::string, DeployStatus> cases[] = {
-        {"deploying", DeployStatus::Deploying}, {"finished", DeployStatus::Finished},
-        {"failed", DeployStatus::Failed},       {"Finished", DeployStatus::Unknown},
-        {"FAILED", DeployStatus::Unknown},      {"queued", DeployStatus::Unknown},
-        {"cancelled", DeployStatus::Unknown},   {"finished ", DeployStatus::Unknown},
-        {"", DeployStatus::Unknown},            {"unknown", DeployStatus::Unknown},
+        {"deploying", DeployStatus::Deploying},
+        {"finished", DeployStatus::Finished},
+        {"failed", DeployStatus::Failed},
+        {"Finished", DeployStatus::Unknown},
+        {"FAILED", DeployStatus::Unknown},
+        {"queued", DeployStatus::Unknown},
+        {"cancelled", DeployStatus::Unknown},
+        {"finished ", DeployStatus::Unknown},
+        {"", DeployStatus::Unknown},
+        {"unknown", DeployStatus::Unknown},
     };
-    for (const auto& [word, status] : cases) EXPECT_EQ(commands::status_of(word), status) << '"' << word << '"';
+    for (const auto& [word, status] : cases)
+        EXPECT_EQ(commands::status_of(word), status) << '"' << word << '"';
 }
 
 TEST_F(DeployPoll, EscapeCodesAreRemovedFromTheLog) {
     server.route("GET", std::string("/api/v1") + log_path,
                  test::Reply::text("\x1b[32mOK\x1b[0m\r\n\x1b[1;31mred\x1b[0m line"));
-    server.route("GET", std::string("/api/v1") + history_path, test::Reply::json(R"({"deployments":[]})"));
+    server.route("GET", std::string("/api/v1") + history_path,
+                 test::Reply::json(R"({"deployments":[]})"));
     auto result = poll_once(app);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->log, "OK\r\nred line");

@@ -31,7 +31,9 @@ using models::Site;
 using nlohmann::json;
 using test::Fault;
 
-Server server(std::uint64_t id, std::string name) { return Server{id, std::move(name), "10.0.0.9", true}; }
+Server server(std::uint64_t id, std::string name) {
+    return Server{id, std::move(name), "10.0.0.9", true};
+}
 Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
     return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
 }
@@ -53,7 +55,7 @@ std::string read_file(const std::filesystem::path& path) {
 // Collects the replies of many calls by call id, from whatever thread they come. Shared, so a
 // reply that arrives after the test body has moved on (or a second, stray reply) lands safely.
 class Replies {
-public:
+  public:
     commands::ReplyCallback slot(int id) {
         return [self = shared_, id](commands::Reply reply) {
             std::lock_guard lock(self->mutex);
@@ -76,7 +78,7 @@ public:
         return shared_->total;
     }
 
-private:
+  private:
     struct Shared {
         mutable std::mutex mutex;
         std::condition_variable changed;
@@ -118,7 +120,7 @@ struct Snapshot {
 
 // A real-service app against a loopback Forge, with cached state worth protecting.
 class Faults : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {server(1, "alpha")};
@@ -160,7 +162,9 @@ struct FaultCase {
     bool prefix_only = false;  // for transport errors: the text is this prefix and the detail
 };
 
-std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
+    return out << c.label;
+}
 
 class FaultTable : public Faults, public testing::WithParamInterface<FaultCase> {};
 
@@ -205,35 +209,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServersClosedBeforeHead", "fetch_servers", json::object(), "GET", "/servers",
                   test::Reply::failing(Fault::CloseBeforeHead), false, "", true},
         FaultCase{"ServersResetMidBody", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::json(servers_body({server(2, "beta"), server(3, "gamma")})).with_fault(Fault::ResetMidBody),
+                  test::Reply::json(servers_body({server(2, "beta"), server(3, "gamma")}))
+                      .with_fault(Fault::ResetMidBody),
                   false, "Parse error: error decoding response body"},
-        FaultCase{"ServersClosedMidBody", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::json(servers_body({server(2, "beta")})).with_fault(Fault::CloseMidBody), false,
-                  "Parse error: error decoding response body"},
+        FaultCase{
+            "ServersClosedMidBody", "fetch_servers", json::object(), "GET", "/servers",
+            test::Reply::json(servers_body({server(2, "beta")})).with_fault(Fault::CloseMidBody),
+            false, "Parse error: error decoding response body"},
         // A complete HTTP answer whose JSON stops half-way; the body is not echoed.
         FaultCase{"ServersJsonCut", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::json(body_cut.get<std::string>()), false, "Parse error: error decoding response body"},
-        FaultCase{"ServersEmptyBody", "fetch_servers", json::object(), "GET", "/servers", test::Reply::json(""),
-                  false, "Parse error: error decoding response body"},
+                  test::Reply::json(body_cut.get<std::string>()), false,
+                  "Parse error: error decoding response body"},
+        FaultCase{"ServersEmptyBody", "fetch_servers", json::object(), "GET", "/servers",
+                  test::Reply::json(""), false, "Parse error: error decoding response body"},
         FaultCase{"ServersDelayedThenReset", "fetch_servers", json::object(), "GET", "/servers",
                   test::Reply::failing(Fault::ResetBeforeHead).with_delay(200ms), false, "", true},
         FaultCase{"SitesResetBeforeHead", "fetch_sites", json::object(), "GET", "/servers/1/sites",
                   test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
         FaultCase{"SitesResetMidBody", "fetch_sites", json::object(), "GET", "/servers/1/sites",
-                  test::Reply::json(sites_body({site(12, 1, "two.test")})).with_fault(Fault::ResetMidBody), false,
-                  "Parse error: error decoding response body"},
+                  test::Reply::json(sites_body({site(12, 1, "two.test")}))
+                      .with_fault(Fault::ResetMidBody),
+                  false, "Parse error: error decoding response body"},
         FaultCase{"SitesClosedMidBody", "fetch_sites", json::object(), "GET", "/servers/1/sites",
-                  test::Reply::json(sites_body({site(12, 1, "two.test")})).with_fault(Fault::CloseMidBody), false,
-                  "Parse error: error decoding response body"},
+                  test::Reply::json(sites_body({site(12, 1, "two.test")}))
+                      .with_fault(Fault::CloseMidBody),
+                  false, "Parse error: error decoding response body"},
         FaultCase{"SitesJsonCut", "fetch_sites", json::object(), "GET", "/servers/1/sites",
                   test::Reply::json(R"({"sites":[{"id":12,"server_id":1,"name":"tw)"), false,
                   "Parse error: error decoding response body"},
         FaultCase{"DeployResetBeforeHead", "deploy_start", deploy_args, "POST",
-                  "/servers/1/sites/11/deployment/deploy", test::Reply::failing(Fault::ResetBeforeHead), false, "",
-                  true},
+                  "/servers/1/sites/11/deployment/deploy",
+                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
         // The deploy answer's body is never read, so a connection lost in it does not matter.
-        FaultCase{"DeployResetMidBody", "deploy_start", deploy_args, "POST", "/servers/1/sites/11/deployment/deploy",
-                  test::Reply::json(R"({"ok":true,"padding":"xxxxxxxxxxxxxxxx"})").with_fault(Fault::ResetMidBody),
+        FaultCase{"DeployResetMidBody", "deploy_start", deploy_args, "POST",
+                  "/servers/1/sites/11/deployment/deploy",
+                  test::Reply::json(R"({"ok":true,"padding":"xxxxxxxxxxxxxxxx"})")
+                      .with_fault(Fault::ResetMidBody),
                   true, "null"},
         FaultCase{"DeployTooManyRequests", "deploy_start", deploy_args, "POST",
                   "/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429), false,
@@ -252,7 +263,9 @@ struct PollFault {
     bool has_deployment;
 };
 
-std::ostream& operator<<(std::ostream& out, const PollFault& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const PollFault& c) {
+    return out << c.label;
+}
 
 class PollFaultTable : public Faults, public testing::WithParamInterface<PollFault> {};
 
@@ -279,7 +292,8 @@ TEST_P(PollFaultTable, ThePollStillAnswers) {
     const std::string log = value.at("log").get<std::string>();
     if (c.log_prefix_only) {
         const std::string prefix =
-            "Failed to fetch log: Network error: error sending request for url (" + forge.base_url() + log_path + "): ";
+            "Failed to fetch log: Network error: error sending request for url (" +
+            forge.base_url() + log_path + "): ";
         EXPECT_TRUE(log.starts_with(prefix)) << log;
     } else {
         EXPECT_EQ(log, c.expected_log);
@@ -292,21 +306,28 @@ TEST_P(PollFaultTable, ThePollStillAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Wire, PollFaultTable,
     testing::Values(
-        PollFault{"LogResetMidBody", test::Reply::text("Cloning into release...\n").with_fault(Fault::ResetMidBody),
-                  test::Reply::json(one_deploying), "Failed to fetch log: Parse error: error decoding response body",
-                  false, "deploying", true},
-        PollFault{"LogClosedMidBody", test::Reply::text("Cloning into release...\n").with_fault(Fault::CloseMidBody),
-                  test::Reply::json(one_deploying), "Failed to fetch log: Parse error: error decoding response body",
-                  false, "deploying", true},
-        PollFault{"LogResetBeforeHead", test::Reply::failing(Fault::ResetBeforeHead), test::Reply::json(one_deploying),
-                  "", true, "deploying", true},
+        PollFault{"LogResetMidBody",
+                  test::Reply::text("Cloning into release...\n").with_fault(Fault::ResetMidBody),
+                  test::Reply::json(one_deploying),
+                  "Failed to fetch log: Parse error: error decoding response body", false,
+                  "deploying", true},
+        PollFault{"LogClosedMidBody",
+                  test::Reply::text("Cloning into release...\n").with_fault(Fault::CloseMidBody),
+                  test::Reply::json(one_deploying),
+                  "Failed to fetch log: Parse error: error decoding response body", false,
+                  "deploying", true},
+        PollFault{"LogResetBeforeHead", test::Reply::failing(Fault::ResetBeforeHead),
+                  test::Reply::json(one_deploying), "", true, "deploying", true},
         PollFault{"HistoryResetMidBody", test::Reply::text("log"),
-                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody), "log", false, "unknown", false},
-        PollFault{"HistoryJsonCut", test::Reply::text("log"), test::Reply::json(R"({"deployments":[{"id":9,"ser)"),
-                  "log", false, "unknown", false},
+                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody), "log", false,
+                  "unknown", false},
+        PollFault{"HistoryJsonCut", test::Reply::text("log"),
+                  test::Reply::json(R"({"deployments":[{"id":9,"ser)"), "log", false, "unknown",
+                  false},
         PollFault{"BothReset", test::Reply::text("log").with_fault(Fault::ResetMidBody),
                   test::Reply::failing(Fault::ResetBeforeHead),
-                  "Failed to fetch log: Parse error: error decoding response body", false, "unknown", false}),
+                  "Failed to fetch log: Parse error: error decoding response body", false,
+                  "unknown", false}),
     [](const testing::TestParamInfo<PollFault>& info) { return info.param.label; });
 
 // Names that are not UTF-8 inside an otherwise valid list: the reader refuses the whole answer
@@ -318,7 +339,9 @@ struct BadBytes {
     std::string body;
 };
 
-std::ostream& operator<<(std::ostream& out, const BadBytes& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const BadBytes& c) {
+    return out << c.label;
+}
 
 class InvalidUtf8 : public Faults, public testing::WithParamInterface<BadBytes> {};
 
@@ -338,11 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
     Names, InvalidUtf8,
     testing::Values(
         BadBytes{"ServerNameFfFe", "fetch_servers", "/servers",
-                 "{\"servers\":[{\"id\":5,\"name\":\"web-\xff\xfe-01\",\"ip_address\":null,\"is_ready\":true}]}"},
-        BadBytes{"ServerNameLoneLeadByte", "fetch_servers", "/servers",
-                 "{\"servers\":[{\"id\":5,\"name\":\"\xc3\",\"ip_address\":null,\"is_ready\":true}]}"},
+                 "{\"servers\":[{\"id\":5,\"name\":\"web-\xff\xfe-01\",\"ip_address\":null,\"is_"
+                 "ready\":true}]}"},
+        BadBytes{
+            "ServerNameLoneLeadByte", "fetch_servers", "/servers",
+            "{\"servers\":[{\"id\":5,\"name\":\"\xc3\",\"ip_address\":null,\"is_ready\":true}]}"},
         BadBytes{"ServerNameOverlongSlash", "fetch_servers", "/servers",
-                 "{\"servers\":[{\"id\":5,\"name\":\"a\xc0\xaf" "b\",\"ip_address\":null,\"is_ready\":true}]}"},
+                 "{\"servers\":[{\"id\":5,\"name\":\"a\xc0\xaf"
+                 "b\",\"ip_address\":null,\"is_ready\":true}]}"},
         BadBytes{"SiteNameFfFe", "fetch_sites", "/servers/1/sites",
                  "{\"sites\":[{\"id\":51,\"server_id\":1,\"name\":\"\xff\xfeshop.test\"}]}"},
         // Bad bytes in a key that is skipped still make the answer undecodable.
@@ -381,7 +407,8 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
 
     auto reply = call(app, "fetch_servers");
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(json::parse(reply.json), json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true}])"));
+    EXPECT_EQ(json::parse(reply.json),
+              json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true}])"));
     EXPECT_EQ(app.state().get_prefs().cached_servers,
               (std::vector<Server>{Server{8, "big", std::nullopt, true}}));
     // The route, the engine's buffer and the server's send copy account for a few copies of
@@ -393,11 +420,13 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
 
 // The one shape of 429 storm: every call in flight at once, each answered once, nothing cached.
 TEST_F(Faults, TooManyRequestsStormAnswersEachCallOnce) {
-    forge.route("GET", "/servers", test::Reply::status_only(429, R"({"message":"Too Many Attempts."})"));
+    forge.route("GET", "/servers",
+                test::Reply::status_only(429, R"({"message":"Too Many Attempts."})"));
     const auto before = snapshot();
     constexpr int calls = 40;
     Replies replies;
-    for (int id = 0; id < calls; ++id) commands::dispatch(app, "fetch_servers", json::object(), replies.slot(id));
+    for (int id = 0; id < calls; ++id)
+        commands::dispatch(app, "fetch_servers", json::object(), replies.slot(id));
     ASSERT_TRUE(replies.wait_for_total(calls, 60s)) << replies.total() << " of " << calls;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(replies.total(), static_cast<std::size_t>(calls));
@@ -420,9 +449,11 @@ class SilentForge : public testing::TestWithParam<Teardown> {};
 TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
     auto forge = std::make_unique<test::FakeServer>();
     auto app = std::make_unique<test::FakeApp>(app_options(forge->base_url(), "tok"));
-    app->state().update_prefs([](AppPreferences& prefs) { prefs.cached_servers = {server(1, "alpha")}; });
+    app->state().update_prefs(
+        [](AppPreferences& prefs) { prefs.cached_servers = {server(1, "alpha")}; });
     forge->route("GET", "/servers", test::Reply::failing(Fault::NeverAnswer));
-    forge->route("GET", "/servers/1/sites", test::Reply::json(sites_body({site(11, 1, "one.test")})));
+    forge->route("GET", "/servers/1/sites",
+                 test::Reply::json(sites_body({site(11, 1, "one.test")})));
     forge->route("GET", log_path, test::Reply::text("building"));
     forge->route("GET", history_path, test::Reply::json(one_deploying));
 
@@ -449,7 +480,8 @@ TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
 
     ASSERT_TRUE(call(*app, "set_selected_sites", json{{"siteIds", json::array({11})}}).ok);
     EXPECT_EQ(app->menus().size(), menus_before + 3);
-    EXPECT_EQ(app->menus().back(), tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
+    EXPECT_EQ(app->menus().back(),
+              tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
 
     // Still nothing for the silent call.
     EXPECT_FALSE(hung.wait_for_total(1, 1500ms));
@@ -463,7 +495,8 @@ TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
         const auto got = hung.of(0);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(got.front().ok);
-        EXPECT_TRUE(got.front().error.starts_with("Network error: error sending request for url (http://127.0.0.1:"))
+        EXPECT_TRUE(got.front().error.starts_with(
+            "Network error: error sending request for url (http://127.0.0.1:"))
             << got.front().error;
         EXPECT_EQ(app->state().get_prefs(), prefs_while_hung);
         app.reset();
@@ -479,9 +512,11 @@ TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
     EXPECT_EQ(hung.total(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Teardowns, SilentForge, testing::Values(Teardown::ServerFirst, Teardown::AppFirst),
+INSTANTIATE_TEST_SUITE_P(Teardowns, SilentForge,
+                         testing::Values(Teardown::ServerFirst, Teardown::AppFirst),
                          [](const testing::TestParamInfo<Teardown>& info) {
-                             return info.param == Teardown::ServerFirst ? "ServerFirst" : "AppFirst";
+                             return info.param == Teardown::ServerFirst ? "ServerFirst"
+                                                                        : "AppFirst";
                          });
 
 }  // namespace

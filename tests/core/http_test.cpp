@@ -18,8 +18,8 @@ namespace quaylight::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Fault;
 using test::FakeServer;
+using test::Fault;
 using test::Reply;
 
 // A loopback port that refuses connections: bound once, then released without listening.
@@ -40,7 +40,7 @@ Request get(const std::string& url, BodyPolicy policy = BodyPolicy::Always) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     FakeServer server;
     Engine engine;
 };
@@ -103,16 +103,15 @@ TEST_P(BodyPolicyTest, ReadsOnlyTheWantedBodies) {
     EXPECT_FALSE(result->body_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policies, BodyPolicyTest,
-    ::testing::Values(PolicyCase{BodyPolicy::Always, 200, 10, true},
-                      PolicyCase{BodyPolicy::Always, 404, 10, true},
-                      PolicyCase{BodyPolicy::OnlySuccess, 204, 0, true},
-                      PolicyCase{BodyPolicy::OnlySuccess, 299, 10, true},
-                      PolicyCase{BodyPolicy::OnlySuccess, 404, 10, false},
-                      PolicyCase{BodyPolicy::OnlySuccess, 500, 200000, false},
-                      PolicyCase{BodyPolicy::Never, 200, 10, false},
-                      PolicyCase{BodyPolicy::Never, 200, 200000, false}));
+INSTANTIATE_TEST_SUITE_P(Policies, BodyPolicyTest,
+                         ::testing::Values(PolicyCase{BodyPolicy::Always, 200, 10, true},
+                                           PolicyCase{BodyPolicy::Always, 404, 10, true},
+                                           PolicyCase{BodyPolicy::OnlySuccess, 204, 0, true},
+                                           PolicyCase{BodyPolicy::OnlySuccess, 299, 10, true},
+                                           PolicyCase{BodyPolicy::OnlySuccess, 404, 10, false},
+                                           PolicyCase{BodyPolicy::OnlySuccess, 500, 200000, false},
+                                           PolicyCase{BodyPolicy::Never, 200, 10, false},
+                                           PolicyCase{BodyPolicy::Never, 200, 200000, false}));
 
 TEST_F(EngineTest, AnUnwantedBodyIsNotWaitedFor) {
     server.route("GET", "/stall", Reply::status_only(401, "x").with_fault(Fault::StallMidBody));
@@ -157,18 +156,20 @@ TEST_P(FailureTest, FailuresBeforeTheHeadAreTransportErrorsAndLaterOnesBodyError
         EXPECT_EQ(result->body_error->find("secret-body-bytes"), std::string::npos);
     } else {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0), 0u)
+        EXPECT_EQ(result.error().message.rfind("error sending request for url (" + url + "): ", 0),
+                  0u)
             << result.error().message;
         EXPECT_EQ(result.error().message.find('\n'), std::string::npos);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FailureTest,
-                         ::testing::Values(FailureCase{"close_before_head", Fault::CloseBeforeHead, false},
-                                           FailureCase{"reset_before_head", Fault::ResetBeforeHead, false},
-                                           FailureCase{"close_mid_body", Fault::CloseMidBody, true},
-                                           FailureCase{"reset_mid_body", Fault::ResetMidBody, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailureTest,
+    ::testing::Values(FailureCase{"close_before_head", Fault::CloseBeforeHead, false},
+                      FailureCase{"reset_before_head", Fault::ResetBeforeHead, false},
+                      FailureCase{"close_mid_body", Fault::CloseMidBody, true},
+                      FailureCase{"reset_mid_body", Fault::ResetMidBody, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineErrors, UnreachablePortNamesTheUrl) {
     Engine engine;
@@ -261,8 +262,8 @@ TEST(EngineLifetime, AWaiterIsReleasedWhenTheEngineShutsDown) {
     FakeServer server;
     server.route("GET", "/hang", Reply::failing(Fault::NeverAnswer));
     Engine engine;
-    auto waiting = std::async(std::launch::async,
-                              [&] { return engine.send_and_wait(get(server.base_url() + "/hang")); });
+    auto waiting = std::async(
+        std::launch::async, [&] { return engine.send_and_wait(get(server.base_url() + "/hang")); });
     ASSERT_TRUE(server.wait_for_requests(1, 10s));
     engine.shutdown();
     auto result = waiting.get();

@@ -40,9 +40,10 @@ TEST(Manifest, ReadsThePlatformEntry) {
 }
 
 TEST(Manifest, ReadsTheSinglePackageFormAndNameForVersion) {
-    auto m = read_manifest(R"({"name": "1.0.0-rc.1", "url": "https://r.example/p.tar.gz", "signature": "c2ln",
+    auto m = read_manifest(
+        R"({"name": "1.0.0-rc.1", "url": "https://r.example/p.tar.gz", "signature": "c2ln",
                                "notes": null, "extra": [1, {"x": 2}]})",
-                           here);
+        here);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->version, "1.0.0-rc.1");
     EXPECT_EQ(m->url, "https://r.example/p.tar.gz");
@@ -56,7 +57,8 @@ TEST(Manifest, RefusesBrokenDocuments) {
         {"<html>", "the update manifest is not a JSON object"},
         {R"(["0.3.0"])", "the update manifest is not a JSON object"},
         {R"({"url": "u", "signature": "s"})", "the update manifest has no \"version\""},
-        {R"({"version": 3, "url": "u", "signature": "s"})", "the update manifest's \"version\" is not a string"},
+        {R"({"version": 3, "url": "u", "signature": "s"})",
+         "the update manifest's \"version\" is not a string"},
         {R"({"version": "v0.3.0", "url": "u", "signature": "s"})",
          "the update manifest's version \"v0.3.0\" is not a semantic version"},
         {R"({"version": "0.3", "url": "u", "signature": "s"})",
@@ -67,7 +69,8 @@ TEST(Manifest, RefusesBrokenDocuments) {
          "the update manifest's \"pub_date\" \"yesterday\" is not an RFC 3339 time"},
         {R"({"version": "0.3.0", "signature": "s"})", "the update manifest has no \"url\""},
         {R"({"version": "0.3.0", "url": "u"})", "the update manifest has no \"signature\""},
-        {R"({"version": "0.3.0", "url": 7, "signature": "s"})", "the update manifest's \"url\" is not a string"},
+        {R"({"version": "0.3.0", "url": 7, "signature": "s"})",
+         "the update manifest's \"url\" is not a string"},
         {R"({"version": "0.3.0", "platforms": [], "url": "u", "signature": "s"})",
          "the update manifest's \"platforms\" is not an object"},
         // The platform entry decides when "platforms" is there; no fall-back to top-level fields.
@@ -91,15 +94,17 @@ TEST(Manifest, RefusesBrokenDocuments) {
 }
 
 TEST(Rfc3339, AcceptsDateTimesAndRefusesTheRest) {
-    for (const char* ok : {"2024-05-01T12:30:00Z", "2024-05-01t12:30:00z", "2024-05-01T12:30:00.123456Z",
-                           "2024-05-01T12:30:00+02:00", "2024-05-01T12:30:00-07:30", "2024-02-29T00:00:00Z",
-                           "2016-12-31T23:59:60Z"})
+    for (const char* ok :
+         {"2024-05-01T12:30:00Z", "2024-05-01t12:30:00z", "2024-05-01T12:30:00.123456Z",
+          "2024-05-01T12:30:00+02:00", "2024-05-01T12:30:00-07:30", "2024-02-29T00:00:00Z",
+          "2016-12-31T23:59:60Z"})
         EXPECT_TRUE(is_rfc3339(ok)) << ok;
-    for (const char* bad : {"", "2024-05-01", "2024-05-01T12:30:00", "2024-05-01 12:30:00Z", "2024-05-01T12:30Z",
-                            "2024-13-01T12:30:00Z", "2024-00-01T12:30:00Z", "2023-02-29T00:00:00Z",
-                            "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z",
-                            "2024-05-01T12:30:61Z", "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00+0200",
-                            "2024-05-01T12:30:00+24:00", "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"})
+    for (const char* bad :
+         {"", "2024-05-01", "2024-05-01T12:30:00", "2024-05-01 12:30:00Z", "2024-05-01T12:30Z",
+          "2024-13-01T12:30:00Z", "2024-00-01T12:30:00Z", "2023-02-29T00:00:00Z",
+          "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z",
+          "2024-05-01T12:30:61Z", "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00+0200",
+          "2024-05-01T12:30:00+24:00", "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"})
         EXPECT_FALSE(is_rfc3339(bad)) << bad;
 }
 

@@ -1,7 +1,7 @@
 #include "updater/minisign.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "release_kit.hpp"
 
@@ -13,7 +13,7 @@ using test::MinisignKey;
 
 // Key generation shells out to minisign; one pair (and a foreign one) serves the whole suite.
 class MinisignTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         key_ = new MinisignKey();
         other_ = new MinisignKey();
@@ -47,7 +47,8 @@ TEST_F(MinisignTest, PublicKeyFileIs152Base64Characters) {
 
 TEST_F(MinisignTest, VerifiesPrehashedAndLegacySignatures) {
     for (bool legacy : {false, true}) {
-        auto sig = parse_signature(key_->sign(package_, legacy, "timestamp:1 file:quaylight.tar.gz"));
+        auto sig =
+            parse_signature(key_->sign(package_, legacy, "timestamp:1 file:quaylight.tar.gz"));
         ASSERT_TRUE(sig) << sig.error();
         EXPECT_EQ(sig->prehashed, !legacy);
         EXPECT_EQ(sig->trusted_comment, "timestamp:1 file:quaylight.tar.gz");
@@ -70,7 +71,8 @@ TEST_F(MinisignTest, RefusesTamperedDataOtherKeysAndAlteredComments) {
 
         auto other = verify(public_key(*other_), sig, package_);
         ASSERT_FALSE(other);
-        EXPECT_TRUE(other.error().starts_with("the package was signed with another key")) << other.error();
+        EXPECT_TRUE(other.error().starts_with("the package was signed with another key"))
+            << other.error();
 
         auto altered = sig;
         altered.trusted_comment += " ";
@@ -93,7 +95,8 @@ TEST(MinisignParse, RefusesMalformedKeys) {
     const std::pair<std::string, std::string> rows[] = {
         {"not base64 !!", "the update public key is not valid base64"},
         {base64("untrusted comment: x\n"), "the update public key is not a minisign public key"},
-        {base64("RWQAAAAAAAAAAA==\nuntrusted comment: x\n"), "the update public key is not a minisign public key"},
+        {base64("RWQAAAAAAAAAAA==\nuntrusted comment: x\n"),
+         "the update public key is not a minisign public key"},
         {base64("untrusted comment: x\n" + base64(std::string(41, 'a')) + "\n"),
          "the update public key is not a minisign Ed25519 key"},
         {base64("untrusted comment: x\n" + base64("Ex" + std::string(40, 'a')) + "\n"),
@@ -104,7 +107,8 @@ TEST(MinisignParse, RefusesMalformedKeys) {
         ASSERT_FALSE(key) << text;
         EXPECT_EQ(key.error(), error);
     }
-    auto ok = parse_public_key(base64("untrusted comment: x\n" + base64("Ed" + std::string(40, 'a')) + "\n"));
+    auto ok = parse_public_key(
+        base64("untrusted comment: x\n" + base64("Ed" + std::string(40, 'a')) + "\n"));
     EXPECT_TRUE(ok);
 }
 
@@ -113,16 +117,20 @@ TEST(MinisignParse, RefusesMalformedSignatures) {
     const std::string global = base64(std::string(64, 'g'));
     const std::pair<std::string, std::string> rows[] = {
         {"@@@", "the package signature is not valid base64"},
-        {base64("untrusted comment: a\n" + sig_line + "\n"), "the package signature is not a minisign signature"},
+        {base64("untrusted comment: a\n" + sig_line + "\n"),
+         "the package signature is not a minisign signature"},
         {base64("comment: a\n" + sig_line + "\ntrusted comment: t\n" + global + "\n"),
          "the package signature is not a minisign signature"},
         {base64("untrusted comment: a\n" + sig_line + "\ncomment: t\n" + global + "\n"),
          "the package signature is not a minisign signature"},
-        {base64("untrusted comment: a\n" + base64("ED" + std::string(71, 's')) + "\ntrusted comment: t\n" + global),
+        {base64("untrusted comment: a\n" + base64("ED" + std::string(71, 's')) +
+                "\ntrusted comment: t\n" + global),
          "the package signature is not a minisign signature"},
-        {base64("untrusted comment: a\n" + sig_line + "\ntrusted comment: t\n" + base64(std::string(63, 'g'))),
+        {base64("untrusted comment: a\n" + sig_line + "\ntrusted comment: t\n" +
+                base64(std::string(63, 'g'))),
          "the package signature is not a minisign signature"},
-        {base64("untrusted comment: a\n" + base64("EX" + std::string(72, 's')) + "\ntrusted comment: t\n" + global),
+        {base64("untrusted comment: a\n" + base64("EX" + std::string(72, 's')) +
+                "\ntrusted comment: t\n" + global),
          "the package signature uses an unknown algorithm"},
     };
     for (const auto& [text, error] : rows) {
@@ -130,7 +138,8 @@ TEST(MinisignParse, RefusesMalformedSignatures) {
         ASSERT_FALSE(sig) << text;
         EXPECT_EQ(sig.error(), error);
     }
-    auto ok = parse_signature(base64("untrusted comment: a\r\n" + sig_line + "\r\ntrusted comment: t\r\n" + global));
+    auto ok = parse_signature(
+        base64("untrusted comment: a\r\n" + sig_line + "\r\ntrusted comment: t\r\n" + global));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->trusted_comment, "t");
 }

@@ -13,7 +13,7 @@ namespace {
 using models::DeployStatus;
 
 class MockDeploy : public ::testing::Test {
-protected:
+  protected:
     MockState mock;
 };
 
@@ -27,7 +27,8 @@ TEST(MockTables, ServersAndSites) {
     ASSERT_EQ(sites.size(), 3u);
     const std::vector<std::uint64_t> ids{sites[0].id, sites[1].id, sites[2].id};
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1001, 1002, 2001}));
-    const std::vector<std::uint64_t> servers_of{sites[0].server_id, sites[1].server_id, sites[2].server_id};
+    const std::vector<std::uint64_t> servers_of{sites[0].server_id, sites[1].server_id,
+                                                sites[2].server_id};
     EXPECT_EQ(servers_of, (std::vector<std::uint64_t>{101, 101, 202}));
     const std::vector<std::string> labels{"api.", "app.", "staging."};
     for (std::size_t i = 0; i < sites.size(); ++i) {
@@ -91,13 +92,13 @@ void expect_script(MockState& mock, std::uint64_t server, std::uint64_t site,
     }
 }
 
-const std::vector<Stage> success_script{{26, DeployStatus::Deploying}, {74, DeployStatus::Deploying},
-                                        {189, DeployStatus::Deploying}, {227, DeployStatus::Deploying},
-                                        {260, DeployStatus::Finished},  {260, DeployStatus::Finished},
-                                        {260, DeployStatus::Finished}};
-const std::vector<Stage> failure_script{{26, DeployStatus::Deploying}, {74, DeployStatus::Deploying},
-                                        {189, DeployStatus::Deploying}, {227, DeployStatus::Deploying},
-                                        {271, DeployStatus::Failed},    {271, DeployStatus::Failed}};
+const std::vector<Stage> success_script{
+    {26, DeployStatus::Deploying},  {74, DeployStatus::Deploying}, {189, DeployStatus::Deploying},
+    {227, DeployStatus::Deploying}, {260, DeployStatus::Finished}, {260, DeployStatus::Finished},
+    {260, DeployStatus::Finished}};
+const std::vector<Stage> failure_script{
+    {26, DeployStatus::Deploying},  {74, DeployStatus::Deploying}, {189, DeployStatus::Deploying},
+    {227, DeployStatus::Deploying}, {271, DeployStatus::Failed},   {271, DeployStatus::Failed}};
 
 TEST_F(MockDeploy, SuccessScript) {
     mock.start_deploy(101, 1001);

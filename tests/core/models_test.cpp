@@ -42,21 +42,23 @@ TEST(ReadServer, Cases) {
         {"key order irrelevant", R"({"is_ready":true,"ip_address":"10.1.2.3","name":"web","id":7})",
          full},
         {"null ip", R"({"id":7,"name":"web","ip_address":null,"is_ready":false})", plain},
-        {"is_ready null", R"({"id":7,"name":"web","is_ready":null})", std::nullopt,
+        {"is_ready null", R"({"id":7,"name":"web","is_ready":null})", std::nullopt, "\"is_ready\""},
+        {"is_ready as number", R"({"id":7,"name":"web","is_ready":1})", std::nullopt,
          "\"is_ready\""},
-        {"is_ready as number", R"({"id":7,"name":"web","is_ready":1})", std::nullopt, "\"is_ready\""},
         {"is_ready as string", R"({"id":7,"name":"web","is_ready":"true"})", std::nullopt,
          "\"is_ready\""},
         {"missing id", R"({"name":"web"})", std::nullopt, "missing field \"id\""},
         {"missing name", R"({"id":7})", std::nullopt, "missing field \"name\""},
         {"null name", R"({"id":7,"name":null})", std::nullopt, "\"name\""},
         {"name as number", R"({"id":7,"name":5})", std::nullopt, "\"name\""},
-        {"ip as number", R"({"id":7,"name":"web","ip_address":10})", std::nullopt, "\"ip_address\""},
+        {"ip as number", R"({"id":7,"name":"web","ip_address":10})", std::nullopt,
+         "\"ip_address\""},
         {"duplicate id", R"({"id":7,"name":"web","id":7})", std::nullopt, "duplicate field \"id\""},
         {"duplicate optional null", R"({"id":7,"name":"web","ip_address":null,"ip_address":null})",
          std::nullopt, "duplicate field \"ip_address\""},
         {"keys are case-sensitive", R"({"ID":7,"id":7,"Name":"x","name":"web"})", plain},
-        {"array instead of object", R"([{"id":7,"name":"web"}])", std::nullopt, "expected a JSON object"},
+        {"array instead of object", R"([{"id":7,"name":"web"}])", std::nullopt,
+         "expected a JSON object"},
         {"string instead of object", R"("web")", std::nullopt, "expected a JSON object"},
         {"empty text", "", std::nullopt, "invalid JSON"},
         {"truncated", R"({"id":7,"name":"web")", std::nullopt, "invalid JSON"},
@@ -113,7 +115,8 @@ TEST(ReadSite, Cases) {
          R"("meta":{"name":"not me","id":"nested keys are not the record's"},"server_id":2,)"
          R"("php_version":8.3,"neg":-4,"big":1e300,"name":"a.example.com","empty":{},"e":[]})",
          bare},
-        {"unknown key repeated", R"({"x":1,"id":1,"x":2,"server_id":2,"name":"a.example.com"})", bare},
+        {"unknown key repeated", R"({"x":1,"id":1,"x":2,"server_id":2,"name":"a.example.com"})",
+         bare},
         {"missing server_id", R"({"id":1,"name":"a.example.com"})", std::nullopt,
          "missing field \"server_id\""},
         {"duplicate repository",
@@ -129,21 +132,38 @@ TEST(ReadSite, Cases) {
 }
 
 TEST(ReadDeployment, Cases) {
-    const Deployment full{5,         6,         7,         "finished", "2025-01-01 12:00:00",
-                          "2025-01-01 12:00:30", "abc1234", "Dev",  "Fix bug\n\nbody",
+    const Deployment full{5,
+                          6,
+                          7,
+                          "finished",
+                          "2025-01-01 12:00:00",
+                          "2025-01-01 12:00:30",
+                          "abc1234",
+                          "Dev",
+                          "Fix bug\n\nbody",
                           "Deployment API"};
-    const Deployment queued{5,           6,           7,           "queued",    std::nullopt,
-                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const Deployment queued{5,
+                            6,
+                            7,
+                            "queued",
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt,
+                            std::nullopt};
     check_read_cases<Deployment>({
         {"all keys",
          R"({"id":5,"server_id":6,"site_id":7,"status":"finished","started_at":"2025-01-01 12:00:00",)"
          R"("ended_at":"2025-01-01 12:00:30","commit_hash":"abc1234","commit_author":"Dev",)"
          R"("commit_message":"Fix bug\n\nbody","displayable_type":"Deployment API"})",
          full},
-        {"unknown status word kept", R"({"id":5,"server_id":6,"site_id":7,"status":"queued"})", queued},
-        {"nulls", R"({"id":5,"server_id":6,"site_id":7,"status":"queued","started_at":null,)"
-                  R"("ended_at":null,"commit_hash":null,"commit_author":null,"commit_message":null,)"
-                  R"("displayable_type":null})",
+        {"unknown status word kept", R"({"id":5,"server_id":6,"site_id":7,"status":"queued"})",
+         queued},
+        {"nulls",
+         R"({"id":5,"server_id":6,"site_id":7,"status":"queued","started_at":null,)"
+         R"("ended_at":null,"commit_hash":null,"commit_author":null,"commit_message":null,)"
+         R"("displayable_type":null})",
          queued},
         {"missing status", R"({"id":5,"server_id":6,"site_id":7})", std::nullopt,
          "missing field \"status\""},
@@ -158,13 +178,16 @@ TEST(ReadDeployment, Cases) {
 }
 
 TEST(ReadEnvelope, Servers) {
-    const ServersResponse two{{Server{1, "a", std::nullopt, true}, Server{2, "b", "10.0.0.2", false}}};
+    const ServersResponse two{
+        {Server{1, "a", std::nullopt, true}, Server{2, "b", "10.0.0.2", false}}};
     check_read_cases<ServersResponse>({
-        {"order kept", R"({"servers":[{"id":1,"name":"a","is_ready":true},{"id":2,"name":"b","ip_address":"10.0.0.2"}]})",
+        {"order kept",
+         R"({"servers":[{"id":1,"name":"a","is_ready":true},{"id":2,"name":"b","ip_address":"10.0.0.2"}]})",
          two},
         {"empty list", R"({"servers":[]})", ServersResponse{}},
         {"paging keys beside the list",
-         R"({"links":{"next":null},"servers":[],"meta":{"servers":[1,2]},"total":0})", ServersResponse{}},
+         R"({"links":{"next":null},"servers":[],"meta":{"servers":[1,2]},"total":0})",
+         ServersResponse{}},
         {"empty object", R"({})", std::nullopt, "missing field \"servers\""},
         {"list null", R"({"servers":null})", std::nullopt, "expected an array"},
         {"list is object", R"({"servers":{}})", std::nullopt, "expected an array"},
@@ -267,21 +290,31 @@ TEST(Write, SiteRoundTrips) {
 TEST(Write, KeysInDeclaredOrderWithNulls) {
     EXPECT_EQ(to_json(Server{1, "s", std::nullopt, true}).dump(),
               R"({"id":1,"name":"s","ip_address":null,"is_ready":true})");
-    EXPECT_EQ(to_json(Site{1, 2, "n", std::nullopt, "r", std::nullopt}).dump(),
-              R"({"id":1,"server_id":2,"name":"n","deployment_status":null,"repository":"r","repository_branch":null})");
-    EXPECT_EQ(to_json(Deployment{1, 2, 3, "failed", "t0", std::nullopt, "h", std::nullopt, "m",
-                                 std::nullopt})
-                  .dump(),
-              R"({"id":1,"server_id":2,"site_id":3,"status":"failed","started_at":"t0","ended_at":null,)"
-              R"("commit_hash":"h","commit_author":null,"commit_message":"m","displayable_type":null})");
+    EXPECT_EQ(
+        to_json(Site{1, 2, "n", std::nullopt, "r", std::nullopt}).dump(),
+        R"({"id":1,"server_id":2,"name":"n","deployment_status":null,"repository":"r","repository_branch":null})");
+    EXPECT_EQ(
+        to_json(
+            Deployment{1, 2, 3, "failed", "t0", std::nullopt, "h", std::nullopt, "m", std::nullopt})
+            .dump(),
+        R"({"id":1,"server_id":2,"site_id":3,"status":"failed","started_at":"t0","ended_at":null,)"
+        R"("commit_hash":"h","commit_author":null,"commit_message":"m","displayable_type":null})");
 }
 
 TEST(Write, DeployPollResult) {
     EXPECT_EQ(to_json(DeployPollResult{"gone", DeployStatus::Unknown, std::nullopt}).dump(),
               R"({"log":"gone","status":"unknown","deployment":null})");
 
-    const Deployment deployment{9, 1, 2, "deploying", std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const Deployment deployment{9,
+                                1,
+                                2,
+                                "deploying",
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt};
     const auto written = to_json(DeployPollResult{"a\nb", DeployStatus::Deploying, deployment});
     std::vector<std::string> keys;
     for (const auto& item : written.items()) {
@@ -301,8 +334,9 @@ TEST(Write, StatusWords) {
 }
 
 TEST(Write, DeployRequestKeysSorted) {
-    EXPECT_EQ(make_deploy_request(101, "Production US", 18446744073709551615u, "api.example.com").dump(),
-              R"({"serverId":101,"serverName":"Production US","siteId":18446744073709551615,"siteName":"api.example.com"})");
+    EXPECT_EQ(
+        make_deploy_request(101, "Production US", 18446744073709551615u, "api.example.com").dump(),
+        R"({"serverId":101,"serverName":"Production US","siteId":18446744073709551615,"siteName":"api.example.com"})");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void write_text(const fs::path& path, const std::string& text) {
 // Records when a file appears in a directory through a rename, which is how every write of
 // the store lands. Timestamps are taken on arrival, so they can only be late, never early.
 class RenameWatch {
-public:
+  public:
     explicit RenameWatch(const fs::path& dir) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
@@ -70,7 +70,7 @@ public:
         return events().size() >= n;
     }
 
-private:
+  private:
     void loop() {
         alignas(inotify_event) char buffer[4096];
         while (!stop_) {
@@ -97,7 +97,7 @@ private:
 };
 
 class PreferencesStoreTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir() const { return temp_.path() / "data" / "com.quaylight.app"; }
     fs::path file() const { return dir() / "preferences.json"; }
 
@@ -128,8 +128,8 @@ TEST_F(PreferencesStoreTest, SameNameGivesSameStore) {
 
 TEST_F(PreferencesStoreTest, OnlyPlainFileNamesOpen) {
     StoreRegistry registry(dir(), &runtime_);
-    for (const char* name : {"", ".", "..", "../preferences.json", "a/b.json", "/etc/passwd",
-                             "x..json", "sub/"}) {
+    for (const char* name :
+         {"", ".", "..", "../preferences.json", "a/b.json", "/etc/passwd", "x..json", "sub/"}) {
         EXPECT_EQ(registry.open(name), nullptr) << "name: " << name;
     }
     EXPECT_NE(registry.open(".hidden.json"), nullptr);
@@ -184,7 +184,7 @@ TEST_F(PreferencesStoreTest, FlushAllWritesEveryOpenedStoreEvenUnchanged) {
 TEST_F(PreferencesStoreTest, FirstWriteCreatesPrivateDirectoryAndFile) {
     StoreRegistry registry(dir(), nullptr);
     ASSERT_TRUE(registry.open("preferences.json")->flush());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -193,7 +193,12 @@ TEST_F(PreferencesStoreTest, FirstWriteCreatesPrivateDirectoryAndFile) {
 
 TEST_F(PreferencesStoreTest, UnusableFileContentsGiveEmptyStoreReplacedAtFirstWrite) {
     const std::vector<std::string> contents = {
-        "", "not json", "{\"preferences\": ", "[1, 2, 3]", "\"text\"", "null",
+        "",
+        "not json",
+        "{\"preferences\": ",
+        "[1, 2, 3]",
+        "\"text\"",
+        "null",
         "{\"k\": \"\xff\xfe\"}",  // not UTF-8
     };
     for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -265,7 +270,8 @@ TEST_F(PreferencesStoreTest, ChangeWithinTheDelayPostponesTheWrite) {
         }
     }
     bool all_gaps_short = true;
-    for (std::size_t i = 1; i < changes.size(); ++i) all_gaps_short &= changes[i] - changes[i - 1] < 100ms;
+    for (std::size_t i = 1; i < changes.size(); ++i)
+        all_gaps_short &= changes[i] - changes[i - 1] < 100ms;
     if (all_gaps_short) {
         EXPECT_EQ(events.size(), 1u);
     }
@@ -312,7 +318,8 @@ TEST_F(PreferencesStoreTest, ConcurrentChangesAndFlushesEndWithTheNewestContents
 std::string record_text(char fill) {
     nlohmann::json big = nlohmann::json::array();
     for (int i = 0; i < 2000; ++i) big.push_back(std::string(100, fill));
-    return nlohmann::json{{"preferences", {{"fill", std::string(1, fill)}, {"items", big}}}}.dump(2);
+    return nlohmann::json{{"preferences", {{"fill", std::string(1, fill)}, {"items", big}}}}.dump(
+        2);
 }
 
 // A process killed at any moment of a write leaves a file that holds one complete record.
@@ -359,7 +366,9 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
             if (!text || (*text != a && *text != b)) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, nullptr, 0);
-                FAIL() << "a reader saw " << (text ? std::to_string(text->size()) + " bytes of neither record" : "no file");
+                FAIL() << "a reader saw "
+                       << (text ? std::to_string(text->size()) + " bytes of neither record"
+                                : "no file");
             }
         }
         ::kill(child, SIGKILL);
@@ -368,7 +377,8 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
         ASSERT_TRUE(WIFSIGNALED(status));
         auto text = read_text(file);
         ASSERT_TRUE(text.has_value());
-        ASSERT_TRUE(*text == a || *text == b) << "file holds " << text->size() << " bytes of neither record";
+        ASSERT_TRUE(*text == a || *text == b)
+            << "file holds " << text->size() << " bytes of neither record";
         seen_b += *text == b;
     }
     // The kills must have landed at different points, or the test proved nothing.
@@ -376,7 +386,7 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
 }
 
 class DefaultDirectoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         save("XDG_DATA_HOME", xdg_);
         save("HOME", home_);
@@ -389,8 +399,10 @@ protected:
         if (const char* v = std::getenv(name)) slot = v;
     }
     static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(name, slot->c_str(), 1);
-        else ::unsetenv(name);
+        if (slot)
+            ::setenv(name, slot->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     std::optional<std::string> xdg_, home_;
 };
@@ -408,9 +420,12 @@ TEST_F(DefaultDirectoryTest, FollowsXdgDataHomeElseHome) {
     };
     ::setenv("HOME", "/home/u", 1);
     for (const auto& c : cases) {
-        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
-        else ::unsetenv("XDG_DATA_HOME");
-        EXPECT_EQ(StoreRegistry::default_directory(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
+        if (c.xdg)
+            ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(StoreRegistry::default_directory(), fs::path(c.expected))
+            << (c.xdg ? c.xdg : "(unset)");
     }
 }
 

@@ -16,19 +16,21 @@ TEST(SemVerParse, ReadsCorePreReleaseAndBuild) {
 }
 
 TEST(SemVerParse, RefusesWhatIsNotStrictSemVer) {
-    for (const char* text : {"", "v0.3.0", "0.3", "0.3.0.1", "00.3.0", "0.03.0", "0.3.00", "0.3.0-", "0.3.0-01",
-                             "0.3.0-a..b", "0.3.0+", "0.3.0+a..b", "0.3.0-a_b", "0.3.0 ", " 0.3.0", "1.-2.3",
-                             "0.3.x", "18446744073709551616.0.0"}) {
+    for (const char* text : {"", "v0.3.0", "0.3", "0.3.0.1", "00.3.0", "0.03.0", "0.3.00", "0.3.0-",
+                             "0.3.0-01", "0.3.0-a..b", "0.3.0+", "0.3.0+a..b", "0.3.0-a_b",
+                             "0.3.0 ", " 0.3.0", "1.-2.3", "0.3.x", "18446744073709551616.0.0"}) {
         auto v = parse_semver(text);
         EXPECT_FALSE(v) << '"' << text << "\" was accepted";
         if (!v) {
-            EXPECT_NE(v.error().find('"' + std::string(text) + '"'), std::string::npos) << v.error();
+            EXPECT_NE(v.error().find('"' + std::string(text) + '"'), std::string::npos)
+                << v.error();
         }
     }
 }
 
 TEST(SemVerParse, AcceptsEdgeFormsTheGrammarAllows) {
-    for (const char* text : {"0.0.0", "0.3.0-0", "0.3.0-0a", "0.3.0-a-", "0.3.0+001", "0.3.0---", "18446744073709551615.0.0"})
+    for (const char* text : {"0.0.0", "0.3.0-0", "0.3.0-0a", "0.3.0-a-", "0.3.0+001", "0.3.0---",
+                             "18446744073709551615.0.0"})
         EXPECT_TRUE(parse_semver(text)) << text;
 }
 
@@ -56,8 +58,10 @@ TEST(SemVerPrecedence, OrdersAsSemVerSays) {
     for (auto [lower, higher] : rows) {
         auto a = parse_semver(lower), b = parse_semver(higher);
         ASSERT_TRUE(a && b) << lower << " / " << higher;
-        EXPECT_EQ(compare_precedence(*a, *b), std::strong_ordering::less) << lower << " < " << higher;
-        EXPECT_EQ(compare_precedence(*b, *a), std::strong_ordering::greater) << higher << " > " << lower;
+        EXPECT_EQ(compare_precedence(*a, *b), std::strong_ordering::less)
+            << lower << " < " << higher;
+        EXPECT_EQ(compare_precedence(*b, *a), std::strong_ordering::greater)
+            << higher << " > " << lower;
     }
 }
 
@@ -68,7 +72,9 @@ TEST(SemVerPrecedence, IgnoresBuildMetadata) {
         {"0.2.2", "0.2.2"},
     };
     for (auto [a, b] : rows)
-        EXPECT_EQ(compare_precedence(*parse_semver(a), *parse_semver(b)), std::strong_ordering::equal) << a << " = " << b;
+        EXPECT_EQ(compare_precedence(*parse_semver(a), *parse_semver(b)),
+                  std::strong_ordering::equal)
+            << a << " = " << b;
 }
 
 }  // namespace

@@ -43,14 +43,17 @@ std::string read_file(const std::filesystem::path& path) {
 // A logical clock shared by the server's answers and the commands' replies, so "answered after
 // that reply arrived" can be decided without timing.
 std::atomic<std::uint64_t> ticks{0};
-std::uint64_t tick() { return ++ticks; }
+std::uint64_t tick() {
+    return ++ticks;
+}
 
 // The Forge side: every list answer carries a sequence number in its names and records the
 // tick at which it was produced. Answers come after a small random delay.
 class SequencedForge {
-public:
+  public:
     SequencedForge() {
-        server.set_handler([this](const test::RecordedRequest& request) { return answer(request); });
+        server.set_handler(
+            [this](const test::RecordedRequest& request) { return answer(request); });
     }
 
     std::uint64_t answered_at(std::uint64_t seq) const {
@@ -60,7 +63,7 @@ public:
 
     test::FakeServer server;
 
-private:
+  private:
     test::Reply answer(const test::RecordedRequest& request) {
         thread_local std::minstd_rand random(
             static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
@@ -74,13 +77,17 @@ private:
         const std::uint64_t seq = next_seq_++;
         std::string body;
         if (path == "/servers") {
-            body = json{{"servers", json::array({json(models::to_json(Server{1, "srv-" + std::to_string(seq), {}, true})),
-                                                 json(models::to_json(Server{2, "srv-b", {}, true}))})}}
-                       .dump();
+            body =
+                json{{"servers",
+                      json::array(
+                          {json(models::to_json(Server{1, "srv-" + std::to_string(seq), {}, true})),
+                           json(models::to_json(Server{2, "srv-b", {}, true}))})}}
+                    .dump();
         } else if (path == "/servers/1/sites" || path == "/servers/2/sites") {
             const std::uint64_t owner = path == "/servers/1/sites" ? 1 : 2;
-            body = json{{"sites", json::array({json(models::to_json(
-                                      Site{10 + owner, owner, "site-" + std::to_string(seq), {}, {}, {}}))})}}
+            body = json{{"sites",
+                         json::array({json(models::to_json(Site{
+                             10 + owner, owner, "site-" + std::to_string(seq), {}, {}, {}}))})}}
                        .dump();
         } else {
             return test::Reply::status_only(404);
@@ -202,16 +209,19 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
                 case 7: {
                     // What a tray choice leaves behind, then a page taking it.
                     const auto request = next_request++;
-                    app.state().put_pending_deploy(models::make_deploy_request(1, "a", request, "s"));
+                    app.state().put_pending_deploy(
+                        models::make_deploy_request(1, "a", request, "s"));
                     const int id = next_id++;
-                    commands::dispatch(app, "take_pending_deploy", json::object(),
-                                       [&, slot = ledger.slot(id, "take_pending_deploy")](commands::Reply reply) {
-                                           if (reply.ok && reply.json != "null") {
-                                               std::lock_guard lock(taken_mutex);
-                                               taken.push_back(json::parse(reply.json).at("siteId").get<std::uint64_t>());
-                                           }
-                                           slot(std::move(reply));
-                                       });
+                    commands::dispatch(
+                        app, "take_pending_deploy", json::object(),
+                        [&, slot = ledger.slot(id, "take_pending_deploy")](commands::Reply reply) {
+                            if (reply.ok && reply.json != "null") {
+                                std::lock_guard lock(taken_mutex);
+                                taken.push_back(
+                                    json::parse(reply.json).at("siteId").get<std::uint64_t>());
+                            }
+                            slot(std::move(reply));
+                        });
                     break;
                 }
             }
@@ -255,7 +265,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
             EXPECT_EQ(poll.at("deployment").at("id"), 9);
         }
     }
-    for (const char* name : {"fetch_servers", "fetch_sites", "deploy_poll", "take_pending_deploy"}) {
+    for (const char* name :
+         {"fetch_servers", "fetch_sites", "deploy_poll", "take_pending_deploy"}) {
         EXPECT_GT(per_command[name], 0) << name << " was never exercised";
     }
 
@@ -272,7 +283,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
         ASSERT_FALSE(cached.empty()) << command;
         const auto final_seq = seq_of(command, cached);
         const auto found = done.find(final_seq);
-        ASSERT_NE(found, done.end()) << command << ": the cache holds a list no completed refresh replied with";
+        ASSERT_NE(found, done.end())
+            << command << ": the cache holds a list no completed refresh replied with";
         EXPECT_EQ(found->second.second, cached) << command << ": the cache mixes refreshes";
         for (const auto& [seq, completed] : done) {
             EXPECT_LT(forge.answered_at(seq), found->second.first)
@@ -294,8 +306,10 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
 
     // Once everything has settled, the saved file and the menu show the final state.
     app.stores().flush_all();
-    const auto file = json::parse(read_file(app.data_dir() / "com.quaylight.app" / "preferences.json"));
-    EXPECT_EQ(file.at("preferences"), to_json(prefs)) << "the saved preferences lag behind the state";
+    const auto file =
+        json::parse(read_file(app.data_dir() / "com.quaylight.app" / "preferences.json"));
+    EXPECT_EQ(file.at("preferences"), to_json(prefs))
+        << "the saved preferences lag behind the state";
     const auto visible = app.state().visible_sites();
     EXPECT_EQ(app.menus().back(), tray::build_menu(true, visible.first, visible.second))
         << "the menu lags behind the state";
@@ -307,7 +321,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
 TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
     test::FakeServer forge;
     forge.route("GET", "/servers",
-                test::Reply::json(R"({"servers":[{"id":1,"name":"a","ip_address":null,"is_ready":true}]})"));
+                test::Reply::json(
+                    R"({"servers":[{"id":1,"name":"a","ip_address":null,"is_ready":true}]})"));
     test::FakeAppOptions options;
     options.api_url = forge.base_url();
     options.token = "tok";
@@ -326,16 +341,18 @@ TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
             commands::dispatch(app, "fetch_servers", json::object(), ledger.slot(id++, "f"));
         }
         for (int k = 0; k < changes; ++k) {
-            commands::dispatch(app, "set_selected_sites", json{{"siteIds", json::array({round, k})}},
-                               ledger.slot(id++, "s"));
+            commands::dispatch(app, "set_selected_sites",
+                               json{{"siteIds", json::array({round, k})}}, ledger.slot(id++, "s"));
         }
         std::unique_lock lock(ledger.mutex);
-        ASSERT_TRUE(ledger.changed.wait_for(lock, 30s, [&] { return ledger.replies >= static_cast<std::size_t>(id); }));
+        ASSERT_TRUE(ledger.changed.wait_for(
+            lock, 30s, [&] { return ledger.replies >= static_cast<std::size_t>(id); }));
         lock.unlock();
         if (store->get("preferences") != to_json(app.state().get_prefs())) ++behind;
     }
     EXPECT_EQ(behind, 0) << "rounds in which the store was left holding an older record";
-    EXPECT_EQ(app.state().get_prefs().selected_site_ids, (std::vector<std::uint64_t>{rounds - 1, changes - 1}));
+    EXPECT_EQ(app.state().get_prefs().selected_site_ids,
+              (std::vector<std::uint64_t>{rounds - 1, changes - 1}));
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ struct DecodeCase {
     bool accepted;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PreferencesDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -117,7 +119,8 @@ TEST_P(PreferencesDecode, AcceptsOnlyCompleteWellTypedRecords) {
 }
 
 #define SERVER R"({"id": 1, "name": "alpha", "ip_address": null, "is_ready": true})"
-#define SITE R"({"id": 3, "server_id": 1, "name": "a.test", "deployment_status": null, "repository": null})"
+#define SITE \
+    R"({"id": 3, "server_id": 1, "name": "a.test", "deployment_status": null, "repository": null})"
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PreferencesDecode,
@@ -125,34 +128,87 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"complete", R"({"selectAll": false, "selectedSiteIds": [3, 18446744073709551615],
             "cachedServers": [)" SERVER R"(], "cachedSites": [)" SITE R"(]})",
                    true},
-        DecodeCase{"empty_lists", R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", true},
-        DecodeCase{"extra_keys_ignored", R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
+        DecodeCase{
+            "empty_lists",
+            R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})",
+            true},
+        DecodeCase{"extra_keys_ignored",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
             "cachedSites": [], "theme": "dark", "version": 2})",
                    true},
         DecodeCase{"not_an_object", R"([false, [], [], []])", false},
         DecodeCase{"null", R"(null)", false},
-        DecodeCase{"missing_selectAll", R"({"selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"missing_selectedSiteIds", R"({"selectAll": true, "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"missing_cachedServers", R"({"selectAll": true, "selectedSiteIds": [], "cachedSites": []})", false},
-        DecodeCase{"missing_cachedSites", R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": []})", false},
-        DecodeCase{"selectAll_string", R"({"selectAll": "true", "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"selectAll_number", R"({"selectAll": 1, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"selectAll_null", R"({"selectAll": null, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"ids_object", R"({"selectAll": false, "selectedSiteIds": {}, "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_negative", R"({"selectAll": false, "selectedSiteIds": [-1], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_fraction", R"({"selectAll": false, "selectedSiteIds": [1.5], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_float_whole", R"({"selectAll": false, "selectedSiteIds": [1.0], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_too_large", R"({"selectAll": false, "selectedSiteIds": [18446744073709551616], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_text", R"({"selectAll": false, "selectedSiteIds": ["3"], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"id_null", R"({"selectAll": false, "selectedSiteIds": [null], "cachedServers": [], "cachedSites": []})", false},
-        DecodeCase{"servers_object", R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": {}, "cachedSites": []})", false},
-        DecodeCase{"server_without_id", R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"name": "x"}], "cachedSites": []})", false},
-        DecodeCase{"server_name_number", R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"id": 1, "name": 5}], "cachedSites": []})", false},
+        DecodeCase{"missing_selectAll",
+                   R"({"selectedSiteIds": [], "cachedServers": [], "cachedSites": []})", false},
+        DecodeCase{"missing_selectedSiteIds",
+                   R"({"selectAll": true, "cachedServers": [], "cachedSites": []})", false},
+        DecodeCase{"missing_cachedServers",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedSites": []})", false},
+        DecodeCase{"missing_cachedSites",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": []})", false},
+        DecodeCase{
+            "selectAll_string",
+            R"({"selectAll": "true", "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "selectAll_number",
+            R"({"selectAll": 1, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "selectAll_null",
+            R"({"selectAll": null, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "ids_object",
+            R"({"selectAll": false, "selectedSiteIds": {}, "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_negative",
+            R"({"selectAll": false, "selectedSiteIds": [-1], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_fraction",
+            R"({"selectAll": false, "selectedSiteIds": [1.5], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_float_whole",
+            R"({"selectAll": false, "selectedSiteIds": [1.0], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_too_large",
+            R"({"selectAll": false, "selectedSiteIds": [18446744073709551616], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_text",
+            R"({"selectAll": false, "selectedSiteIds": ["3"], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "id_null",
+            R"({"selectAll": false, "selectedSiteIds": [null], "cachedServers": [], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "servers_object",
+            R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": {}, "cachedSites": []})",
+            false},
+        DecodeCase{
+            "server_without_id",
+            R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"name": "x"}], "cachedSites": []})",
+            false},
+        DecodeCase{
+            "server_name_number",
+            R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"id": 1, "name": 5}], "cachedSites": []})",
+            false},
         DecodeCase{"bad_server_after_good_one", R"({"selectAll": false, "selectedSiteIds": [],
             "cachedServers": [)" SERVER R"(, {"id": -4, "name": "x"}], "cachedSites": []})",
                    false},
-        DecodeCase{"sites_string", R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [], "cachedSites": "none"})", false},
-        DecodeCase{"site_id_text", R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [], "cachedSites": [{"id": "3", "server_id": 1, "name": "s"}]})", false}),
+        DecodeCase{
+            "sites_string",
+            R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [], "cachedSites": "none"})",
+            false},
+        DecodeCase{
+            "site_id_text",
+            R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [], "cachedSites": [{"id": "3", "server_id": 1, "name": "s"}]})",
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreferencesJson, ValuesBuiltInMemoryWithSignedIdsDecode) {
@@ -178,7 +234,9 @@ struct VisibleCase {
     std::vector<std::uint64_t> expected;
 };
 
-void PrintTo(const VisibleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VisibleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VisibleSites : public ::testing::TestWithParam<VisibleCase> {};
 
@@ -186,7 +244,8 @@ TEST_P(VisibleSites, FollowsTheSelection) {
     const auto& c = GetParam();
     AppState state("u", false, std::nullopt);
     std::vector<models::Site> cached;
-    for (std::size_t i = 0; i < c.cached.size(); ++i) cached.push_back(site(c.cached[i], 1, "s" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.cached.size(); ++i)
+        cached.push_back(site(c.cached[i], 1, "s" + std::to_string(i)));
     state.update_prefs([&](AppPreferences& p) {
         p.select_all = c.select_all;
         p.selected_site_ids = c.selected;
@@ -222,7 +281,8 @@ TEST(VisibleSitesSelection, StoredSelectionAppliesAgainWhenSelectAllIsSwitchedOf
         p.select_all = true;
         p.selected_site_ids = {7};
     });
-    EXPECT_EQ(names_of(state.visible_sites().second), (std::vector<std::string>{"a.test", "b.test"}));
+    EXPECT_EQ(names_of(state.visible_sites().second),
+              (std::vector<std::string>{"a.test", "b.test"}));
     state.update_prefs([](AppPreferences& p) { p.select_all = false; });
     EXPECT_EQ(names_of(state.visible_sites().second), (std::vector<std::string>{"b.test"}));
 }
@@ -306,7 +366,7 @@ TEST(AppStateThreads, ConcurrentUseOfTheThreeSlots) {
 // ---- saving and loading through the store ----
 
 class PrefsPersistence : public ::testing::Test {
-protected:
+  protected:
     fs::path file() const { return app_.data_dir() / "com.quaylight.app" / "preferences.json"; }
 
     void write_file(const std::string& text) {
@@ -352,7 +412,8 @@ TEST_F(PrefsPersistence, SavedRecordReachesTheFileAfterTheDelay) {
 }
 
 TEST_F(PrefsPersistence, IncompleteRecordIsIgnoredThenOverwrittenWhole) {
-    const std::string incomplete = R"({"selectAll": true, "selectedSiteIds": [3], "cachedServers": []})";
+    const std::string incomplete =
+        R"({"selectAll": true, "selectedSiteIds": [3], "cachedServers": []})";
     write_file(R"({"other": {"kept": true}, "preferences": )" + incomplete + "}");
     load_stored_prefs(app_, app_.state());
     EXPECT_EQ(app_.state().get_prefs(), AppPreferences{});
@@ -389,7 +450,8 @@ TEST_F(PrefsPersistence, SaveStoresTheRecordAsItIsWhenSaveRuns) {
 
 TEST_F(PrefsPersistence, RecordThatCannotBeWrittenIsNotStored) {
     save_prefs(app_, app_.state());
-    app_.state().update_prefs([](AppPreferences& p) { p.cached_servers = {server(1, "bad \xff name")}; });
+    app_.state().update_prefs(
+        [](AppPreferences& p) { p.cached_servers = {server(1, "bad \xff name")}; });
     save_prefs(app_, app_.state());
     EXPECT_EQ(app_.open_store("preferences.json")->get("preferences"), to_json(AppPreferences{}));
     app_.stores().flush_all();

@@ -26,26 +26,26 @@ test::FakeAppOptions options(const std::function<void(test::FakeAppOptions&)>& s
     return result;
 }
 
-Server server(std::uint64_t id, std::string name) { return Server{id, std::move(name), std::nullopt, true}; }
+Server server(std::uint64_t id, std::string name) {
+    return Server{id, std::move(name), std::nullopt, true};
+}
 Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
     return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // The whole menu as the user sees it, around the one entry that depends on the state.
 Menu expected_menu(Entry section) {
-    return Menu{{Item{"header", "Quaylight", false},
-                 std::move(section),
-                 Separator{},
+    return Menu{{Item{"header", "Quaylight", false}, std::move(section), Separator{},
                  Item{"open-deploy-log", "Open Deploy Log...", true},
                  Item{"open-settings", "Settings...", true},
                  Item{"check-updates", "Check for Updates...", true},
                  Submenu{"about",
                          "About Quaylight",
                          true,
-                         {Item{"about-version", "Version 0.2.2", false}, Item{"about-company", "Tollmere Labs", false},
-                          Separator{}, Item{"about-support", "Contact Support...", true}}},
-                 Separator{},
-                 Item{"quit", "Quit Quaylight", true}}};
+                         {Item{"about-version", "Version 0.2.2", false},
+                          Item{"about-company", "Tollmere Labs", false}, Separator{},
+                          Item{"about-support", "Contact Support...", true}}},
+                 Separator{}, Item{"quit", "Quit Quaylight", true}}};
 }
 
 struct MenuCase {
@@ -68,7 +68,8 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildMenu,
     testing::Values(
-        MenuCase{"FirstStart", false, {}, {}, Item{"no-token", "Add API token in Settings...", false}},
+        MenuCase{
+            "FirstStart", false, {}, {}, Item{"no-token", "Add API token in Settings...", false}},
         MenuCase{"NoTokenIgnoresCachedLists",
                  false,
                  {server(1, "alpha")},
@@ -79,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {site(11, 1, "a.test")},
                  Item{"no-servers", "No servers found", false}},
-        MenuCase{"NoSiteVisible", true, {server(1, "alpha")}, {}, Item{"no-sites", "No sites selected", false}},
+        MenuCase{"NoSiteVisible",
+                 true,
+                 {server(1, "alpha")},
+                 {},
+                 Item{"no-sites", "No sites selected", false}},
         MenuCase{"OnlyServersWithVisibleSitesInCachedOrder",
                  true,
                  {server(7, "seven"), server(3, "three")},
@@ -90,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {Submenu{"server:3",
                                   "three",
                                   true,
-                                  {Item{"deploy:3:31", "b.test", true}, Item{"deploy:3:30", "a.test", true}}}}}},
+                                  {Item{"deploy:3:31", "b.test", true},
+                                   Item{"deploy:3:30", "a.test", true}}}}}},
         MenuCase{"ServersKeepListOrderAndSitesTheirOwn",
                  true,
                  {server(9, "zeta"), server(2, "alpha")},
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                           Submenu{"server:2",
                                   "alpha",
                                   true,
-                                  {Item{"deploy:2:1", "same", true}, Item{"deploy:2:4", "same", true}}}}}},
+                                  {Item{"deploy:2:1", "same", true},
+                                   Item{"deploy:2:4", "same", true}}}}}},
         MenuCase{"SitesOfMissingServersGiveEmptyServers",
                  true,
                  {server(1, "alpha")},
@@ -118,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {Submenu{"server:18446744073709551615",
                                   "big",
                                   true,
-                                  {Item{"deploy:18446744073709551615:18446744073709551615", "_under_score & <b>",
-                                        true}}}}}}),
+                                  {Item{"deploy:18446744073709551615:18446744073709551615",
+                                        "_under_score & <b>", true}}}}}}),
     [](const auto& info) { return info.param.name; });
 
 struct ParseCase {
@@ -135,21 +142,23 @@ TEST_P(ParseDeployId, ReadsOnlyThreeDecimalPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDeployId,
-    testing::Values(ParseCase{"deploy:1:2", std::pair{1ull, 2ull}}, ParseCase{"deploy:+12:34", std::pair{12ull, 34ull}},
+    testing::Values(ParseCase{"deploy:1:2", std::pair{1ull, 2ull}},
+                    ParseCase{"deploy:+12:34", std::pair{12ull, 34ull}},
                     ParseCase{"deploy:0:007", std::pair{0ull, 7ull}},
-                    ParseCase{"deploy:18446744073709551615:18446744073709551615", std::pair{u64_max, u64_max}},
-                    ParseCase{"deploy:18446744073709551616:1", std::nullopt}, ParseCase{"deploy:1", std::nullopt},
-                    ParseCase{"deploy:1:2:3", std::nullopt}, ParseCase{"deploy:1a:2", std::nullopt},
-                    ParseCase{"deploy:a:2", std::nullopt}, ParseCase{"deploy::2", std::nullopt},
-                    ParseCase{"deploy:1:", std::nullopt}, ParseCase{"deploy:+:2", std::nullopt},
-                    ParseCase{"deploy:++1:2", std::nullopt}, ParseCase{"deploy:-1:2", std::nullopt},
-                    ParseCase{"deploy: 1:2", std::nullopt}, ParseCase{"deploy:1:2 ", std::nullopt},
-                    ParseCase{"server:1:2", std::nullopt}));
+                    ParseCase{"deploy:18446744073709551615:18446744073709551615",
+                              std::pair{u64_max, u64_max}},
+                    ParseCase{"deploy:18446744073709551616:1", std::nullopt},
+                    ParseCase{"deploy:1", std::nullopt}, ParseCase{"deploy:1:2:3", std::nullopt},
+                    ParseCase{"deploy:1a:2", std::nullopt}, ParseCase{"deploy:a:2", std::nullopt},
+                    ParseCase{"deploy::2", std::nullopt}, ParseCase{"deploy:1:", std::nullopt},
+                    ParseCase{"deploy:+:2", std::nullopt}, ParseCase{"deploy:++1:2", std::nullopt},
+                    ParseCase{"deploy:-1:2", std::nullopt}, ParseCase{"deploy: 1:2", std::nullopt},
+                    ParseCase{"deploy:1:2 ", std::nullopt}, ParseCase{"server:1:2", std::nullopt}));
 
 // Records, at the moment the shell is asked to create a window or emit an event, whether the
 // request is already pending, so the order of the three steps can be checked.
 class OrderingApp : public test::FakeApp {
-public:
+  public:
     using FakeApp::FakeApp;
     std::expected<void, std::string> create_window(WindowSpec window_spec) override {
         note("create:" + window_spec.label);
@@ -165,7 +174,7 @@ public:
     }
     std::vector<std::string> steps;
 
-private:
+  private:
     void note(std::string step) {
         auto pending = state().take_pending_deploy();
         if (pending) state().put_pending_deploy(*pending);
@@ -174,7 +183,7 @@ private:
 };
 
 class MenuEvents : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {server(1, "alpha"), server(2, "beta")};
@@ -189,7 +198,8 @@ protected:
 TEST_F(MenuEvents, DeployChoiceStoresOpensThenEmits) {
     app.choose("deploy:1:11");
     const auto request = models::make_deploy_request(1, "alpha", 11, "one.test");
-    EXPECT_EQ(app.steps, (std::vector<std::string>{"create:deploy-log (pending)", "emit:deploy-request (pending)"}));
+    EXPECT_EQ(app.steps, (std::vector<std::string>{"create:deploy-log (pending)",
+                                                   "emit:deploy-request (pending)"}));
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].first, "deploy-request");
     EXPECT_EQ(app.events()[0].second, request);
@@ -211,10 +221,11 @@ TEST_F(MenuEvents, UnknownIdsGiveDecimalNamesAndSiteServerIsNotCompared) {
 TEST_F(MenuEvents, SecondChoiceReplacesPendingAndShowsTheOpenWindow) {
     app.choose("deploy:1:11");
     app.choose("deploy:2:21");
-    EXPECT_EQ(app.window_calls(),
-              (std::vector<std::string>{"create:deploy-log", "show:deploy-log", "focus:deploy-log"}));
+    EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"create:deploy-log", "show:deploy-log",
+                                                            "focus:deploy-log"}));
     EXPECT_EQ(app.events().size(), 2u);
-    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(2, "beta", 21, "two.test"));
+    EXPECT_EQ(app.state().take_pending_deploy(),
+              models::make_deploy_request(2, "beta", 21, "two.test"));
 }
 
 TEST_F(MenuEvents, WindowsAreCreatedWithTheirSizesTitlesAndPages) {
@@ -242,8 +253,8 @@ TEST_F(MenuEvents, ExistingWindowIsShownAndFocusedClosedOneRecreated) {
     app.choose("open-settings");
     app.close_window("settings");
     app.choose("open-settings");
-    EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"create:settings", "show:settings", "focus:settings",
-                                                            "create:settings"}));
+    EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"create:settings", "show:settings",
+                                                            "focus:settings", "create:settings"}));
 }
 
 TEST(OpenWindow, EveryLabelButSettingsGetsTheDeployLogPage) {
@@ -260,14 +271,16 @@ TEST_F(MenuEvents, QuitExitsWithZero) {
 
 TEST_F(MenuEvents, SupportOpensTheMailAddress) {
     app.choose("about-support");
-    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"mailto:" + std::string(config::support_email)});
+    EXPECT_EQ(app.opened_urls(),
+              std::vector<std::string>{"mailto:" + std::string(config::support_email)});
     EXPECT_TRUE(std::string(config::support_email).find('@') != std::string::npos);
 }
 
 TEST_F(MenuEvents, InertIdsDoNothing) {
-    for (const char* id : {"header", "no-token", "no-servers", "no-sites", "about-version", "about-company",
-                           "servers", "server:1", "about", "Quit", "QUIT", "open-settings ", "", "deploy:",
-                           "deploy:1", "deploy:1:11:2", "deploy:x:11", "deploy:1:11x", "Deploy:1:11"}) {
+    for (const char* id :
+         {"header", "no-token", "no-servers", "no-sites", "about-version", "about-company",
+          "servers", "server:1", "about", "Quit", "QUIT", "open-settings ", "",
+          "deploy:", "deploy:1", "deploy:1:11:2", "deploy:x:11", "deploy:1:11x", "Deploy:1:11"}) {
         app.choose(id);
     }
     EXPECT_TRUE(app.window_calls().empty());
@@ -302,7 +315,7 @@ TEST(SetupTray, BuildsTheMenuFromStateAndHandlerSurvivesRebuilds) {
     ASSERT_TRUE(tray::setup_tray(app).has_value());
     ASSERT_EQ(app.menus().size(), 1u);
     EXPECT_EQ(app.menus()[0], tray::build_menu(true, {server(1, "alpha")},
-                                                {site(11, 1, "one.test"), site(12, 1, "two.test")}));
+                                               {site(11, 1, "one.test"), site(12, 1, "two.test")}));
 
     app.state().update_prefs([](AppPreferences& prefs) {
         prefs.select_all = false;
@@ -310,10 +323,12 @@ TEST(SetupTray, BuildsTheMenuFromStateAndHandlerSurvivesRebuilds) {
     });
     ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
     ASSERT_EQ(app.menus().size(), 2u);
-    EXPECT_EQ(app.menus()[1], tray::build_menu(true, {server(1, "alpha")}, {site(12, 1, "two.test")}));
+    EXPECT_EQ(app.menus()[1],
+              tray::build_menu(true, {server(1, "alpha")}, {site(12, 1, "two.test")}));
 
     app.choose("deploy:1:12");
-    EXPECT_EQ(app.state().take_pending_deploy(), models::make_deploy_request(1, "alpha", 12, "two.test"));
+    EXPECT_EQ(app.state().take_pending_deploy(),
+              models::make_deploy_request(1, "alpha", 12, "two.test"));
 }
 
 TEST(SetupTray, WithoutIconSucceedsAndRegistersNothing) {

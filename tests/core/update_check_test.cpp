@@ -21,20 +21,28 @@ using updater::UpdaterSettings;
 
 TEST(AppleScriptDialog, EscapesBackslashThenQuote) {
     const std::tuple<const char*, const char*, const char*> rows[] = {
-        {"Title", "Plain", R"(display dialog "Plain" with title "Title" buttons {"OK"} default button "OK")"},
-        {"T", "say \"hi\"", R"(display dialog "say \"hi\"" with title "T" buttons {"OK"} default button "OK")"},
-        {"T", R"(C:\path)", R"(display dialog "C:\\path" with title "T" buttons {"OK"} default button "OK")"},
-        {"T", R"(\")", R"(display dialog "\\\"" with title "T" buttons {"OK"} default button "OK")"},
-        {"a \"b\" \\", "x", R"(display dialog "x" with title "a \"b\" \\" buttons {"OK"} default button "OK")"},
-        {"T", "line one\nline two", "display dialog \"line one\nline two\" with title \"T\" buttons {\"OK\"} default button \"OK\""},
+        {"Title", "Plain",
+         R"(display dialog "Plain" with title "Title" buttons {"OK"} default button "OK")"},
+        {"T", "say \"hi\"",
+         R"(display dialog "say \"hi\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(C:\path)",
+         R"(display dialog "C:\\path" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(\")",
+         R"(display dialog "\\\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"a \"b\" \\", "x",
+         R"(display dialog "x" with title "a \"b\" \\" buttons {"OK"} default button "OK")"},
+        {"T", "line one\nline two",
+         "display dialog \"line one\nline two\" with title \"T\" buttons {\"OK\"} default button "
+         "\"OK\""},
         {"", "", R"(display dialog "" with title "" buttons {"OK"} default button "OK")"},
     };
-    for (auto [title, message, statement] : rows) EXPECT_EQ(applescript_dialog_statement(title, message), statement);
+    for (auto [title, message, statement] : rows)
+        EXPECT_EQ(applescript_dialog_statement(title, message), statement);
 }
 
 // One throw-away signing key for the suite: minisign runs as a child process.
 class UpdateCheck : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         key_ = new test::MinisignKey();
         other_key_ = new test::MinisignKey();
@@ -62,16 +70,21 @@ protected:
     }
 
     // Serves a manifest offering version with a package at /releases/quaylight.tar.gz.
-    void serve_release(const std::string& version, const std::string& package, const std::string& signature) {
+    void serve_release(const std::string& version, const std::string& package,
+                       const std::string& signature) {
         nlohmann::json manifest = {
             {"version", version},
             {"notes", "Release notes"},
             {"pub_date", "2024-05-01T12:30:00Z"},
             {"platforms",
-             {{"darwin-aarch64", {{"url", server_.base_url() + "/mac.tar.gz"}, {"signature", "eA=="}}},
-              {"linux-x86_64", {{"url", server_.base_url() + "/releases/quaylight.tar.gz"}, {"signature", signature}}}}}};
+             {{"darwin-aarch64",
+               {{"url", server_.base_url() + "/mac.tar.gz"}, {"signature", "eA=="}}},
+              {"linux-x86_64",
+               {{"url", server_.base_url() + "/releases/quaylight.tar.gz"},
+                {"signature", signature}}}}}};
         server_.route("GET", "/releases/update.json", Reply::json(manifest.dump()));
-        server_.route("GET", "/releases/quaylight.tar.gz", Reply::text(package, "application/gzip"));
+        server_.route("GET", "/releases/quaylight.tar.gz",
+                      Reply::text(package, "application/gzip"));
     }
     void serve_release(const std::string& version) {
         auto package = test::make_tar_gz(test::bundle_entries(version));
@@ -93,11 +106,13 @@ test::MinisignKey* UpdateCheck::key_ = nullptr;
 test::MinisignKey* UpdateCheck::other_key_ = nullptr;
 const Dialogs UpdateCheck::installed_dialogs = {
     {"Update Available", "Downloading Quaylight v0.3.0..."},
-    {"Update Installed", "Quaylight v0.3.0 has been installed.\nRestart the app to use the new version."},
+    {"Update Installed",
+     "Quaylight v0.3.0 has been installed.\nRestart the app to use the new version."},
 };
 
 TEST_F(UpdateCheck, NoUpdateIsReportedOnlyWhenInteractive) {
-    const Dialogs latest = {{"No Update Available", "Quaylight v0.2.2 is already the latest version."}};
+    const Dialogs latest = {
+        {"No Update Available", "Quaylight v0.2.2 is already the latest version."}};
     for (std::string offered : {"0.2.2", "0.1.9", "0.2.2+rebuild", "0.2.2-rc.1", "204"}) {
         if (offered == "204")
             server_.route("GET", "/releases/update.json", Reply::status_only(204));
@@ -128,23 +143,29 @@ TEST_F(UpdateCheck, FailuresBeforeAnUpdateIsFoundAreReportedOnlyWhenInteractive)
     };
     const std::vector<Row> rows = {
         {"unreachable", [&] { endpoint_ = "http://127.0.0.1:1/releases/update.json"; }, ""},
-        {"server error", [&] { server_.route("GET", "/releases/update.json", Reply::status_only(500)); },
+        {"server error",
+         [&] { server_.route("GET", "/releases/update.json", Reply::status_only(500)); },
          "the update server answered 500 Internal Server Error"},
         {"not JSON", [&] { server_.route("GET", "/releases/update.json", Reply::text("<html>")); },
          "the update manifest is not a JSON object"},
         {"no entry for this platform",
          [&] {
-             server_.route("GET", "/releases/update.json",
-                           Reply::json(R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
+             server_.route(
+                 "GET", "/releases/update.json",
+                 Reply::json(
+                     R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
          },
          "the update manifest has no package for linux-x86_64"},
         {"bad pub_date",
          [&] {
-             server_.route("GET", "/releases/update.json",
-                           Reply::json(R"({"version":"0.3.0","pub_date":"May 1st","url":"u","signature":"s"})"));
+             server_.route(
+                 "GET", "/releases/update.json",
+                 Reply::json(
+                     R"({"version":"0.3.0","pub_date":"May 1st","url":"u","signature":"s"})"));
          },
          "the update manifest's \"pub_date\" \"May 1st\" is not an RFC 3339 time"},
-        {"no updater", [&] { app_.updater_factory = [] { return std::unexpected(std::string("no endpoint")); }; },
+        {"no updater",
+         [&] { app_.updater_factory = [] { return std::unexpected(std::string("no endpoint")); }; },
          "no endpoint"},
     };
     const std::string served = endpoint_;
@@ -163,7 +184,8 @@ TEST_F(UpdateCheck, FailuresBeforeAnUpdateIsFoundAreReportedOnlyWhenInteractive)
         ASSERT_TRUE(dialogs[0].second.starts_with(prefix)) << dialogs[0].second;
         std::string error = dialogs[0].second.substr(prefix.size());
         if (row.error.empty())
-            EXPECT_FALSE(error.empty() || error.find('\n') != std::string::npos) << row.what << ": " << error;
+            EXPECT_FALSE(error.empty() || error.find('\n') != std::string::npos)
+                << row.what << ": " << error;
         else
             EXPECT_EQ(error, row.error) << row.what;
     }
@@ -250,7 +272,8 @@ TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothin
         EXPECT_EQ(dialogs[0], installed_dialogs[0]) << row.what;
         EXPECT_EQ(dialogs[1].first, "Update Error") << row.what;
         const std::string prefix = "Failed to install update:\n";
-        EXPECT_TRUE(dialogs[1].second.starts_with(prefix + row.error_start)) << row.what << ": " << dialogs[1].second;
+        EXPECT_TRUE(dialogs[1].second.starts_with(prefix + row.error_start))
+            << row.what << ": " << dialogs[1].second;
         EXPECT_EQ(test::bundle_version(bundle_), "0.2.2") << row.what;
         EXPECT_FALSE(fs::exists(dir_.path() / "pwned")) << row.what;
     }
@@ -268,7 +291,8 @@ TEST_F(UpdateCheck, TwoChecksInstallingAtOnceBothSucceed) {
     EXPECT_EQ(menu.dialogs(), installed_dialogs);
     EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"quaylight"});
 }
 
@@ -284,10 +308,13 @@ TEST(MakeUpdater, RefusesMissingOrMalformedSettings) {
         {"no endpoint", [](auto& s) { s.endpoint.clear(); }, "no update endpoint is configured"},
         {"plain http", [](auto& s) { s.endpoint = "http://127.0.0.1/update.json"; },
          "the update endpoint is not an https address"},
-        {"other scheme", [](auto& s) { s.endpoint = "ftp://x/update.json"; }, "the update endpoint is not an https"},
-        {"no scheme", [](auto& s) { s.endpoint = "releases.example/update.json"; }, "the update endpoint is not an"},
+        {"other scheme", [](auto& s) { s.endpoint = "ftp://x/update.json"; },
+         "the update endpoint is not an https"},
+        {"no scheme", [](auto& s) { s.endpoint = "releases.example/update.json"; },
+         "the update endpoint is not an"},
         {"no pubkey", [](auto& s) { s.pubkey.clear(); }, "no update public key is configured"},
-        {"bad pubkey", [](auto& s) { s.pubkey = "abcd"; }, "the update public key is not a minisign public key"},
+        {"bad pubkey", [](auto& s) { s.pubkey = "abcd"; },
+         "the update public key is not a minisign public key"},
         {"bad version", [](auto& s) { s.current_version = "v0.2.2"; },
          "the running version \"v0.2.2\" is not a semantic version"},
     };

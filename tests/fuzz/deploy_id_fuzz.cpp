@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ids = quaylight::tray::parse_deploy_id(id);
     if (!ids) return 0;
     FUZZ_CHECK(id.starts_with("deploy:"));
-    const std::string canonical = "deploy:" + std::to_string(ids->first) + ":" + std::to_string(ids->second);
+    const std::string canonical =
+        "deploy:" + std::to_string(ids->first) + ":" + std::to_string(ids->second);
     FUZZ_CHECK(quaylight::tray::parse_deploy_id(canonical) == ids);
     for (char c : id.substr(7)) FUZZ_CHECK(c == ':' || c == '+' || (c >= '0' && c <= '9'));
     return 0;

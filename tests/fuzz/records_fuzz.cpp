@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_check.hpp"
 #include "forge/models.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quaylight::models;
 
@@ -36,12 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 6) {
-        case 0: round_trip<Server>(text); break;
-        case 1: round_trip<Site>(text); break;
-        case 2: round_trip<Deployment>(text); break;
-        case 3: read_only<ServersResponse>(text); break;
-        case 4: read_only<SitesResponse>(text); break;
-        case 5: read_only<DeploymentHistoryResponse>(text); break;
+        case 0:
+            round_trip<Server>(text);
+            break;
+        case 1:
+            round_trip<Site>(text);
+            break;
+        case 2:
+            round_trip<Deployment>(text);
+            break;
+        case 3:
+            read_only<ServersResponse>(text);
+            break;
+        case 4:
+            read_only<SitesResponse>(text);
+            break;
+        case 5:
+            read_only<DeploymentHistoryResponse>(text);
+            break;
     }
     return 0;
 }

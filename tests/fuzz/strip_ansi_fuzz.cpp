@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view in(reinterpret_cast<const char*>(data), size);
     const std::string out = quaylight::commands::strip_ansi_codes(in);
     FUZZ_CHECK(out.size() <= in.size());
-    FUZZ_CHECK(quaylight::fuzz::valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()));
+    FUZZ_CHECK(quaylight::fuzz::valid_utf8(reinterpret_cast<const unsigned char*>(out.data()),
+                                           out.size()));
     FUZZ_CHECK(out.find('\x1b') == std::string::npos);
     if (in.find('\x1b') == std::string_view::npos) FUZZ_CHECK(out == in);
     return 0;

@@ -28,13 +28,14 @@ TEST(DesktopExecQuote, QuotesAndEscapesEveryReservedCharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"/usr/bin/quaylight", R"("/usr/bin/quaylight")"},
         {"/opt/My Apps/quaylight", R"("/opt/My Apps/quaylight")"},
-        {"/a\"b", R"("/a\\"b")"},         // \" inside quotes, then the backslash doubled
+        {"/a\"b", R"("/a\\"b")"},  // \" inside quotes, then the backslash doubled
         {"/a`b$c", R"("/a\\`b\\$c")"},
-        {"/a\\b", R"("/a\\\\b")"},        // one backslash becomes four
-        {"/100%/q", R"("/100%%/q")"},     // not a field code
-        {"/a\nb", R"("/a\nb")"},          // a line break cannot end the entry's line
+        {"/a\\b", R"("/a\\\\b")"},     // one backslash becomes four
+        {"/100%/q", R"("/100%%/q")"},  // not a field code
+        {"/a\nb", R"("/a\nb")"},       // a line break cannot end the entry's line
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(desktop_exec_quote(path), expected) << path;
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(desktop_exec_quote(path), expected) << path;
 }
 
 TEST(AutostartEntry, NamesTheProductAndTheExecutable) {
@@ -46,7 +47,7 @@ TEST(AutostartEntry, NamesTheProductAndTheExecutable) {
 }
 
 class LoginItemTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     fs::path entry = dir.path() / "config" / "autostart" / "com.quaylight.app.desktop";
     fs::path exe = "/opt/Quay light/bin/quaylight";
@@ -101,8 +102,12 @@ TEST(LoginItemForThisProgram, UsesXdgConfigHomeAndTheRunningExecutable) {
               std::string::npos);
 
     setenv("XDG_CONFIG_HOME", "relative/path", 1);
-    EXPECT_EQ(LoginItem::for_this_program().entry_file().parent_path().parent_path().filename(), ".config");
-    if (saved) setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(LoginItem::for_this_program().entry_file().parent_path().parent_path().filename(),
+              ".config");
+    if (saved)
+        setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

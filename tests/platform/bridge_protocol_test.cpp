@@ -8,7 +8,8 @@ namespace {
 using nlohmann::json;
 
 TEST(BridgeMessage, InvokeCarriesCommandAndArguments) {
-    auto message = parse_message(R"({"kind":"invoke","command":"deploy_poll","args":{"serverId":1,"siteId":2}})");
+    auto message = parse_message(
+        R"({"kind":"invoke","command":"deploy_poll","args":{"serverId":1,"siteId":2}})");
     ASSERT_TRUE(message.has_value());
     const auto& invoke = std::get<Invoke>(*message);
     EXPECT_EQ(invoke.command, "deploy_poll");
@@ -54,7 +55,9 @@ TEST(BridgeMessage, MalformedMessagesAreRefusedWithAText) {
         ASSERT_FALSE(message.has_value()) << text;
         EXPECT_FALSE(message.error().empty()) << text;
     }
-    EXPECT_NE(parse_message(R"({"kind":"invoke","command":"set_token","args":[1]})").error().find("set_token"),
+    EXPECT_NE(parse_message(R"({"kind":"invoke","command":"set_token","args":[1]})")
+                  .error()
+                  .find("set_token"),
               std::string::npos);
 }
 
@@ -76,11 +79,14 @@ TEST(BridgeSubscriptions, OwnPagesAreThoseOfTheProgramsScheme) {
 }
 
 TEST(BridgeEvents, ScriptPassesNameAndPayloadAsJson) {
-    const json payload = {{"serverId", 3}, {"serverName", "a\"b</script>"}, {"siteId", 18446744073709551615u},
+    const json payload = {{"serverId", 3},
+                          {"serverName", "a\"b</script>"},
+                          {"siteId", 18446744073709551615u},
                           {"siteName", "caf\xc3\xa9\xe2\x80\xa8"}};
-    EXPECT_EQ(event_script("deploy-request", payload),
-              R"(window.__quaylight_event("deploy-request", {"serverId":3,"serverName":"a\"b</script>",)"
-              R"("siteId":18446744073709551615,"siteName":"caf\u00e9\u2028"}))");
+    EXPECT_EQ(
+        event_script("deploy-request", payload),
+        R"(window.__quaylight_event("deploy-request", {"serverId":3,"serverName":"a\"b</script>",)"
+        R"("siteId":18446744073709551615,"siteName":"caf\u00e9\u2028"}))");
 }
 
 TEST(BridgeEvents, InvalidUtf8IsReplacedNotDropped) {

@@ -71,7 +71,8 @@ std::vector<std::string> item_paths() {
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     GError* error = nullptr;
-    if (secret_service_search_for_dbus_paths_sync(s, schema(), attributes, nullptr, &unlocked, &locked, &error)) {
+    if (secret_service_search_for_dbus_paths_sync(s, schema(), attributes, nullptr, &unlocked,
+                                                  &locked, &error)) {
         for (gchar** p = unlocked; p && *p; ++p) out.emplace_back(*p);
         for (gchar** p = locked; p && *p; ++p) out.emplace_back(*p);
     } else {
@@ -96,10 +97,12 @@ void delete_all_items() {
 
 // Another program's item with the same attributes and arbitrary bytes.
 void store_raw(const std::string& bytes) {
-    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
+                                          "application/octet-stream");
     GError* error = nullptr;
-    bool ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "raw", value, nullptr, &error,
-                                                "service", "com.quaylight.app", "account", "api-token", nullptr);
+    bool ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "raw", value,
+                                                nullptr, &error, "service", "com.quaylight.app",
+                                                "account", "api-token", nullptr);
     secret_value_unref(value);
     if (!ok) {
         ADD_FAILURE() << error->message;
@@ -108,7 +111,7 @@ void store_raw(const std::string& bytes) {
 }
 
 class SecretServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("QUAYLIGHT_TEST_KEYRING")) GTEST_SKIP() << "needs run-with-keyring.sh";
         delete_all_items();
@@ -128,7 +131,8 @@ TEST_F(SecretServiceTest, StoredTokensReadBackUnchanged) {
         "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.abc",
         "",  // the empty token is a token
         "  spaced token\t",
-        "t\xc3\xb6k\xe2\x82\xac" "n",
+        "t\xc3\xb6k\xe2\x82\xac"
+        "n",
         std::string("nul\0inside", 10),
         std::string(8192, 'x'),
     };
@@ -171,18 +175,21 @@ TEST_F(SecretServiceTest, DataThatIsNotUtf8ReadsAsNone) {
 TEST_F(SecretServiceTest, OtherAccountsAreNotTouched) {
     SecretValue* value = secret_value_new("other", -1, "text/plain");
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "other", value, nullptr, &error,
-                                                  "service", "com.quaylight.app", "account", "someone-else", nullptr));
+    ASSERT_TRUE(secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, "other", value, nullptr, &error, "service",
+        "com.quaylight.app", "account", "someone-else", nullptr));
     secret_value_unref(value);
     EXPECT_EQ(store_.get_token(), std::nullopt);
     ASSERT_TRUE(store_.set_token("mine").has_value());
-    gchar* other = secret_password_lookup_sync(schema(), nullptr, &error, "service", "com.quaylight.app", "account",
-                                               "someone-else", nullptr);
+    gchar* other =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", "com.quaylight.app",
+                                    "account", "someone-else", nullptr);
     ASSERT_NE(other, nullptr);
     EXPECT_STREQ(other, "other");
     secret_password_free(other);
-    gboolean cleared = secret_password_clear_sync(schema(), nullptr, &error, "service", "com.quaylight.app", "account",
-                                                  "someone-else", nullptr);
+    gboolean cleared =
+        secret_password_clear_sync(schema(), nullptr, &error, "service", "com.quaylight.app",
+                                   "account", "someone-else", nullptr);
     EXPECT_TRUE(cleared);
 }
 
@@ -190,14 +197,17 @@ TEST_F(SecretServiceTest, OtherAccountsAreNotTouched) {
 
 constexpr const char* child_marker = "QUAYLIGHT_SECRET_TEST_CHILD";
 
-bool in_child() { return std::getenv(child_marker) != nullptr; }
+bool in_child() {
+    return std::getenv(child_marker) != nullptr;
+}
 
 // Re-runs this program for the current test only, with the environment changed as given
 // (NAME=VALUE sets, NAME alone removes), optionally behind a wrapper command. The child must
 // pass within the time limit; a hang on a password prompt would fail here.
 void run_in_child(std::vector<std::string> wrapper, const std::vector<std::string>& env_changes) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     char self[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
@@ -225,7 +235,8 @@ void run_in_child(std::vector<std::string> wrapper, const std::vector<std::strin
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << argv[0];
+    ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0)
+        << argv[0];
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -262,11 +273,13 @@ TEST(SecretServiceUnreachable, BusWithoutSecretService) {
     // A session bus that can activate nothing, so no keyring can be started on demand.
     test::TempDir dir;
     auto config = dir.path() / "bus.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::ofstream(config)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=)" << dir.path().string() << R"(</listen>
+  <listen>unix:tmpdir=)"
+        << dir.path().string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -275,20 +288,22 @@ TEST(SecretServiceUnreachable, BusWithoutSecretService) {
   </policy>
 </busconfig>
 )";
-    run_in_child({"dbus-run-session", "--config-file=" + config.string(), "--"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    run_in_child({"dbus-run-session", "--config-file=" + config.string(), "--"},
+                 {"DISPLAY", "WAYLAND_DISPLAY"});
 }
 
 // Stands in for the keyring's password prompter and counts every call the keyring makes to
 // it, so a test can prove that no prompt was ever started.
 class PrompterWatch {
-public:
+  public:
     PrompterWatch() {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         connection_ = address ? g_dbus_connection_new_for_address_sync(
                                     address,
-                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    static_cast<GDBusConnectionFlags>(
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                     nullptr, nullptr, &error)
                               : nullptr;
         g_free(address);
@@ -299,9 +314,10 @@ public:
         }
         g_dbus_connection_add_filter(connection_, &PrompterWatch::filter, this, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName",
+            g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* do not queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
@@ -320,9 +336,11 @@ public:
     }
     int calls() const { return calls_.load(); }
 
-private:
-    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
-        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+  private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer self) {
+        if (incoming &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
             const char* path = g_dbus_message_get_path(message);
             if (path && std::string(path).starts_with("/org/gnome/keyring/Prompter")) {
                 ++static_cast<PrompterWatch*>(self)->calls_;
@@ -338,8 +356,9 @@ bool collection_locked(const char* collection) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(G_DBUS_PROXY(service())), "org.freedesktop.secrets", collection,
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
@@ -357,9 +376,9 @@ void lock_collection(const char* collection) {
     const gchar* objects[] = {collection, nullptr};
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(G_DBUS_PROXY(service())), "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", objects), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service())), "org.freedesktop.secrets",
+        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(^ao)", objects), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
         ADD_FAILURE() << error->message;
         g_error_free(error);

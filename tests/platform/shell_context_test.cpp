@@ -21,7 +21,8 @@ TEST(ShellContext, ImagesAreRawRgbaOfTheConfiguredSizes) {
     for (const RawImage* image : {&context->window_icon, &context->tray_icon}) {
         EXPECT_LT(image->rgba[3], 255);
         bool any_opaque = false;
-        for (std::size_t i = 3; i < image->rgba.size(); i += 4) any_opaque = any_opaque || image->rgba[i] == 255;
+        for (std::size_t i = 3; i < image->rgba.size(); i += 4)
+            any_opaque = any_opaque || image->rgba[i] == 255;
         EXPECT_TRUE(any_opaque);
     }
     EXPECT_TRUE(context->tray_symbolic_svg.starts_with("<svg"));

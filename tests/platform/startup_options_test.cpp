@@ -18,10 +18,9 @@ struct MockCase {
 
 TEST(StartupOptions, MockSwitchIsOnOnlyForTheExactBytes) {
     const MockCase cases[] = {
-        {"true", true},   {"1", true},      {std::nullopt, false}, {"", false},
-        {"TRUE", false},  {"True", false},  {"yes", false},        {"0", false},
-        {" 1", false},    {"1 ", false},    {"true\n", false},     {"1\0"s, false},
-        {"\xff"s, false},
+        {"true", true},    {"1", true},     {std::nullopt, false}, {"", false},   {"TRUE", false},
+        {"True", false},   {"yes", false},  {"0", false},          {" 1", false}, {"1 ", false},
+        {"true\n", false}, {"1\0"s, false}, {"\xff"s, false},
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> value;
@@ -43,14 +42,14 @@ TEST(StartupOptions, Utf8Validation) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xc3\xa9", true},               // é
-        {"\xe2\x82\xac", true},           // €
-        {"\xf0\x9f\x9a\x80", true},       // rocket
-        {"\xc3", false},                  // cut short
-        {"\x80", false},                  // stray continuation byte
-        {"\xc0\xaf", false},              // overlong "/"
-        {"\xed\xa0\x80", false},          // surrogate half
-        {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+        {"\xc3\xa9", true},           // é
+        {"\xe2\x82\xac", true},       // €
+        {"\xf0\x9f\x9a\x80", true},   // rocket
+        {"\xc3", false},              // cut short
+        {"\x80", false},              // stray continuation byte
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},      // surrogate half
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\xfe", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
@@ -73,7 +72,8 @@ TEST(StartupOptions, AutomationOnlyWithTheExactFlagAfterTheProgramName) {
         {{"quaylight", "--automation=1"}, false},
     };
     for (const auto& [arguments, expected] : cases) {
-        EXPECT_EQ(parse_startup_options(std::nullopt, std::nullopt, arguments).automation, expected);
+        EXPECT_EQ(parse_startup_options(std::nullopt, std::nullopt, arguments).automation,
+                  expected);
     }
     const auto options = parse_startup_options("1", "http://x", {"quaylight"});
     EXPECT_TRUE(options.mock);

@@ -29,7 +29,9 @@ FakeApp::~FakeApp() {
     runtime_->shutdown();
 }
 
-bool FakeApp::has_tray(std::string_view tray_id) { return options_.has_tray && tray_id == "main-tray"; }
+bool FakeApp::has_tray(std::string_view tray_id) {
+    return options_.has_tray && tray_id == "main-tray";
+}
 
 std::expected<void, std::string> FakeApp::set_tray_menu(std::string_view tray_id, menu::Menu menu) {
     if (!has_tray(tray_id)) return std::unexpected(std::string("no tray icon"));

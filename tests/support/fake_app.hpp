@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "keychain.hpp"
 #include "forge/mock.hpp"
+#include "keychain.hpp"
 #include "preferences_store.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -24,7 +24,7 @@
 namespace quaylight::test {
 
 class FakeSecretStore : public keychain::SecretStore {
-public:
+  public:
     std::optional<std::string> get_token() override;
     std::expected<void, std::string> set_token(const std::string& token) override;
 
@@ -44,7 +44,7 @@ struct FakeAppOptions {
 };
 
 class FakeApp : public AppHandle {
-public:
+  public:
     explicit FakeApp(FakeAppOptions options = {});
     ~FakeApp() override;
 
@@ -54,7 +54,8 @@ public:
     keychain::SecretStore& secret_store() override { return secrets; }
 
     bool has_tray(std::string_view tray_id) override;
-    std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) override;
+    std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
+                                                   menu::Menu menu) override;
     void on_menu_event(std::string_view tray_id, std::function<void(std::string)> handler) override;
 
     bool has_window(std::string_view label) override;
@@ -89,7 +90,7 @@ public:
 
     FakeSecretStore secrets;
 
-private:
+  private:
     FakeAppOptions options_;
     TempDir dir_;
     std::unique_ptr<Runtime> runtime_;

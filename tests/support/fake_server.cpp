@@ -47,11 +47,21 @@ std::string_view trim(std::string_view text) {
 
 std::string standard_reason(int status) {
     static const std::map<int, std::string> phrases = {
-        {200, "OK"},          {201, "Created"},      {202, "Accepted"},
-        {204, "No Content"},  {301, "Moved Permanently"}, {302, "Found"},
-        {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {403, "Forbidden"},   {404, "Not Found"},    {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
         {503, "Service Unavailable"},
     };
     auto found = phrases.find(status);
@@ -70,7 +80,8 @@ struct Certificate {
     std::filesystem::path key_file;
 
     Certificate() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quaylight-tls-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quaylight-tls-XXXXXX").string();
         if (!mkdtemp(pattern.data())) fail("mkdtemp");
         dir = pattern;
         cert_file = dir / "cert.pem";
@@ -80,7 +91,8 @@ struct Certificate {
         X509* cert = X509_new();
         if (!key || !cert) fail("key generation");
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::random_device{}() >> 1));
+        ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                         static_cast<long>(std::random_device{}() >> 1));
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
         X509_set_pubkey(cert, key);
@@ -125,7 +137,7 @@ struct Certificate {
 
 // One accepted connection, plain or TLS, with blocking reads and writes.
 class Connection {
-public:
+  public:
     Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
     // Bytes read, 0 at end of stream or on error.
@@ -180,7 +192,8 @@ public:
             // Only the blanks after the colon go: a trailing blank may be part of what a test
             // wants to see (a bearer header with an empty token).
             std::string_view raw = line.substr(colon + 1);
-            while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+            while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t'))
+                raw.remove_prefix(1);
             std::string value(raw);
             if (iequals(name, "content-length"))
                 std::from_chars(value.data(), value.data() + value.size(), content_length);
@@ -195,7 +208,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fill() {
         char chunk[16384];
         std::size_t got = read_some(chunk, sizeof chunk);
@@ -237,7 +250,8 @@ Reply Reply::json(std::string body, int status) {
 }
 
 Reply Reply::text(std::string body, std::string content_type, int status) {
-    return status_only(status, std::move(body)).with_header("Content-Type", std::move(content_type));
+    return status_only(status, std::move(body))
+        .with_header("Content-Type", std::move(content_type));
 }
 
 Reply Reply::status_only(int status, std::string body) {
@@ -247,7 +261,9 @@ Reply Reply::status_only(int status, std::string body) {
     return reply;
 }
 
-Reply Reply::failing(Fault fault) { return Reply().with_fault(fault); }
+Reply Reply::failing(Fault fault) {
+    return Reply().with_fault(fault);
+}
 
 Reply Reply::with_fault(Fault value) const {
     Reply copy = *this;
@@ -463,10 +479,13 @@ void FakeServer::set_handler(Handler handler) {
     impl_->handler = std::move(handler);
 }
 
-std::uint16_t FakeServer::port() const { return impl_->port; }
+std::uint16_t FakeServer::port() const {
+    return impl_->port;
+}
 
 std::string FakeServer::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::string FakeServer::ca_file() const {
@@ -490,8 +509,7 @@ std::size_t FakeServer::connection_count() const {
 
 bool FakeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, limit,
-                                   [&] { return impl_->recorded.size() >= count; });
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->recorded.size() >= count; });
 }
 
 }  // namespace quaylight::test

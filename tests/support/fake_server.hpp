@@ -38,7 +38,7 @@ namespace quaylight::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;  // the request target as sent
+    std::string path;                                          // the request target as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;
 
@@ -81,7 +81,7 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeServer {
-public:
+  public:
     enum class Tls { Off, On };
 
     explicit FakeServer(Tls tls = Tls::Off);
@@ -102,7 +102,7 @@ public:
     std::size_t connection_count() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

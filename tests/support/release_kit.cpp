@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();  // the terminating NUL
     return out;
 }
@@ -23,8 +23,8 @@ std::string base64(std::string_view bytes) {
 std::string base64_decode(std::string_view text) {
     std::string out(text.size(), '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), "\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         throw std::runtime_error("not base64");
     out.resize(len);
     return out;
@@ -56,13 +56,15 @@ MinisignKey::MinisignKey() {
     pubkey_base64_ = base64(read_file(pub));
 }
 
-std::string MinisignKey::sign(std::string_view data, bool legacy, std::string_view trusted_comment) const {
+std::string MinisignKey::sign(std::string_view data, bool legacy,
+                              std::string_view trusted_comment) const {
     auto file = dir_.path() / "package";
     auto sig = dir_.path() / "package.minisig";
     write_file(file, data);
     fs::remove(sig);
-    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_.path() / "key.sec").string() +
-        "' -m '" + file.string() + "' -t '" + std::string(trusted_comment) + "'");
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
+        (dir_.path() / "key.sec").string() + "' -m '" + file.string() + "' -t '" +
+        std::string(trusted_comment) + "'");
     return base64(read_file(sig));
 }
 
@@ -80,23 +82,28 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_pathname(entry, e.name.c_str());
         archive_entry_set_perm(entry, e.mode);
         switch (e.kind) {
-        case ArchiveEntry::Kind::File:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-            break;
-        case ArchiveEntry::Kind::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case ArchiveEntry::Kind::Symlink:
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.data.c_str());
-            break;
-        case ArchiveEntry::Kind::Hardlink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.data.c_str());
-            break;
-        case ArchiveEntry::Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+            case ArchiveEntry::Kind::File:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case ArchiveEntry::Kind::Dir:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
+            case ArchiveEntry::Kind::Symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.data.c_str());
+                break;
+            case ArchiveEntry::Kind::Hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.data.c_str());
+                break;
+            case ArchiveEntry::Kind::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
         }
         if (archive_write_header(a, entry) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("archive_write_header: ") + archive_error_string(a));
+            throw std::runtime_error(std::string("archive_write_header: ") +
+                                     archive_error_string(a));
         if (e.kind == ArchiveEntry::Kind::File && !e.data.empty())
             archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(entry);
@@ -110,7 +117,8 @@ std::vector<ArchiveEntry> bundle_entries(std::string_view version, std::string_v
     std::string p(prefix);
     return {
         {ArchiveEntry::Kind::Dir, p + "bin", "", 0755},
-        {ArchiveEntry::Kind::File, p + "bin/quaylight", "#!/bin/sh\necho " + std::string(version) + "\n", 0755},
+        {ArchiveEntry::Kind::File, p + "bin/quaylight",
+         "#!/bin/sh\necho " + std::string(version) + "\n", 0755},
         {ArchiveEntry::Kind::Dir, p + "share", "", 0755},
         {ArchiveEntry::Kind::Dir, p + "share/quaylight", "", 0755},
         {ArchiveEntry::Kind::File, p + "share/quaylight/VERSION", std::string(version), 0644},
@@ -121,8 +129,9 @@ void write_bundle(const fs::path& dir, std::string_view version) {
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "share" / "quaylight");
     write_file(dir / "bin" / "quaylight", "#!/bin/sh\necho " + std::string(version) + "\n");
-    fs::permissions(dir / "bin" / "quaylight", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "bin" / "quaylight", fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
     write_file(dir / "share" / "quaylight" / "VERSION", version);
 }
 

@@ -17,7 +17,7 @@ std::string base64_decode(std::string_view text);
 std::string read_file(const std::filesystem::path& path);
 
 class MinisignKey {
-public:
+  public:
     MinisignKey();  // generates a new key pair without password
     const std::string& pubkey_base64() const { return pubkey_base64_; }
     // Base64 of the signature file for data; legacy makes an "Ed" signature over the data
@@ -25,7 +25,7 @@ public:
     std::string sign(std::string_view data, bool legacy = false,
                      std::string_view trusted_comment = "timestamp:1700000000") const;
 
-private:
+  private:
     TempDir dir_;
     std::string pubkey_base64_;
 };

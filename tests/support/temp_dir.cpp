@@ -7,7 +7,8 @@
 namespace quaylight::test {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quaylight-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quaylight-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -29,7 +29,8 @@ std::map<std::string, std::string> built_pages() {
     return files;
 }
 
-std::string key_with_extension(const std::map<std::string, std::string>& files, std::string_view ext) {
+std::string key_with_extension(const std::map<std::string, std::string>& files,
+                               std::string_view ext) {
     for (const auto& [key, body] : files) {
         if (key.starts_with("/assets/") && key.ends_with(ext)) return key;
     }
@@ -42,7 +43,7 @@ std::string encode_dash(std::string key) {
 }
 
 class AssetsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pages = new std::map<std::string, std::string>(built_pages()); }
     static void TearDownTestSuite() { delete pages; }
     static const std::string& index() { return pages->at("/index.html"); }
@@ -63,7 +64,9 @@ TEST_F(AssetsTest, TableHoldsEveryBuiltFileCompressed) {
     for (const auto& asset : table()) {
         ASSERT_TRUE(pages->contains(std::string(asset.key))) << asset.key;
         const std::string& original = pages->at(std::string(asset.key));
-        EXPECT_NE(std::string(reinterpret_cast<const char*>(asset.stored.data()), asset.stored.size()), original)
+        EXPECT_NE(
+            std::string(reinterpret_cast<const char*>(asset.stored.data()), asset.stored.size()),
+            original)
             << asset.key << " is stored uncompressed";
         const auto served = serve(asset.key);
         ASSERT_TRUE(served) << served.error();
@@ -144,7 +147,8 @@ TEST_F(AssetsTest, PercentDecodingTakesOneTrailingSlashOnly) {
     const std::string js = key_with_extension(*pages, ".js");
     const auto served = serve(js + "%2F");
     ASSERT_TRUE(served);
-    EXPECT_EQ(key_of(served->body), "/index.html") << "an encoded trailing slash names a different key";
+    EXPECT_EQ(key_of(served->body), "/index.html")
+        << "an encoded trailing slash names a different key";
 }
 
 }  // namespace

@@ -50,7 +50,11 @@ declare global {
 // object with a message) is read the same way, so that only the text reaches the page.
 function errorText(reason: unknown): string {
   if (reason instanceof Error) return reason.message;
-  if (typeof reason === 'object' && reason !== null && typeof (reason as { message?: unknown }).message === 'string') {
+  if (
+    typeof reason === 'object' &&
+    reason !== null &&
+    typeof (reason as { message?: unknown }).message === 'string'
+  ) {
     return (reason as { message: string }).message;
   }
   return String(reason);
@@ -96,7 +100,10 @@ export function invoke(command: string, args: Record<string, unknown> = {}): Pro
 export async function listen(event: string, handler: EventHandler): Promise<() => void> {
   let subscription = subscriptions.get(event);
   if (!subscription) {
-    const created: Subscription = { handlers: new Set(), accepted: post({ kind: 'listen', event }) };
+    const created: Subscription = {
+      handlers: new Set(),
+      accepted: post({ kind: 'listen', event }),
+    };
     subscription = created;
     subscriptions.set(event, created);
     created.accepted.catch(() => {

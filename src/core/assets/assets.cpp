@@ -102,8 +102,8 @@ std::expected<std::string, std::string> decompress(std::span<const unsigned char
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         size_t available_out = buffer.size();
         uint8_t* next_out = buffer.data();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
-                                               nullptr);
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                               &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
     }
     BrotliDecoderDestroyInstance(state);
@@ -118,7 +118,8 @@ std::string mime_type_for(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     // A name that only starts with a dot (".css") has no extension.
-    const std::string_view extension = dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot + 1);
+    const std::string_view extension =
+        dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot + 1);
     if (extension == "css") return "text/css";
     if (extension == "js") return "text/javascript";
     if (extension == "svg") return "image/svg+xml";

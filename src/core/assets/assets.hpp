@@ -10,7 +10,7 @@
 namespace quaylight::assets {
 
 struct Asset {
-    std::string_view key;                    // "/index.html", "/assets/index-....js", ...
+    std::string_view key;                   // "/index.html", "/assets/index-....js", ...
     std::span<const unsigned char> stored;  // Brotli-compressed bytes
 };
 

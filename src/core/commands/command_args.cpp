@@ -6,19 +6,26 @@ namespace {
 
 std::string_view expectation(ArgType type) {
     switch (type) {
-        case ArgType::UnsignedInteger: return "expected an unsigned integer";
-        case ArgType::Boolean: return "expected a boolean";
-        case ArgType::String: return "expected a string";
-        case ArgType::UnsignedIntegerArray: return "expected an array of unsigned integers";
+        case ArgType::UnsignedInteger:
+            return "expected an unsigned integer";
+        case ArgType::Boolean:
+            return "expected a boolean";
+        case ArgType::String:
+            return "expected a string";
+        case ArgType::UnsignedIntegerArray:
+            return "expected an array of unsigned integers";
     }
     return "unexpected type";
 }
 
 bool fits(ArgType type, const nlohmann::json& value) {
     switch (type) {
-        case ArgType::UnsignedInteger: return as_u64(value).has_value();
-        case ArgType::Boolean: return value.is_boolean();
-        case ArgType::String: return value.is_string();
+        case ArgType::UnsignedInteger:
+            return as_u64(value).has_value();
+        case ArgType::Boolean:
+            return value.is_boolean();
+        case ArgType::String:
+            return value.is_string();
         case ArgType::UnsignedIntegerArray:
             if (!value.is_array()) return false;
             for (const auto& element : value) {
@@ -49,11 +56,12 @@ std::optional<std::string> check_args(std::string_view command, const nlohmann::
     for (const auto& wanted : specs) {
         const auto found = args.find(wanted.key);
         if (found == args.end()) {
-            return "missing required key " + std::string(wanted.key) + " for command " + std::string(command);
+            return "missing required key " + std::string(wanted.key) + " for command " +
+                   std::string(command);
         }
         if (!fits(wanted.type, *found)) {
-            return "invalid args `" + std::string(wanted.key) + "` for command `" + std::string(command) +
-                   "`: " + std::string(expectation(wanted.type));
+            return "invalid args `" + std::string(wanted.key) + "` for command `" +
+                   std::string(command) + "`: " + std::string(expectation(wanted.type));
         }
     }
     return std::nullopt;

@@ -1,9 +1,9 @@
 #include <memory>
 
-#include "forge/api_client.hpp"
 #include "app_handle.hpp"
 #include "commands/command_background.hpp"
 #include "commands/deploy_poll.hpp"
+#include "forge/api_client.hpp"
 #include "forge/mock.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -39,7 +39,8 @@ void store_list(AppHandle& app, std::vector<Record> records, Responder responder
 // The engine's callback hands a successful list over to the runtime; an error is answered
 // right away, with nothing cached.
 template <class Record>
-ApiCallback<std::vector<Record>> list_arrived(AppHandle& app, std::shared_ptr<const ApiClient> client,
+ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
+                                              std::shared_ptr<const ApiClient> client,
                                               Responder responder) {
     return [&app, client = std::move(client), responder](ApiResult<std::vector<Record>> result) {
         if (!result) {
@@ -87,10 +88,12 @@ void fetch_sites_body(AppHandle& app, Responder responder) {
         responder.fail("No servers cached. Refresh servers first.");
         return;
     }
-    client->fetch_all_sites(*token, std::move(servers), list_arrived<models::Site>(app, client, responder));
+    client->fetch_all_sites(*token, std::move(servers),
+                            list_arrived<models::Site>(app, client, responder));
 }
 
-void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder) {
+void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                       Responder responder) {
     AppState& state = app.state();
     if (state.mock()) {
         app.mock_state().start_deploy(server_id, site_id);
@@ -103,16 +106,18 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
         return;
     }
     auto client = std::make_shared<const ApiClient>(state.api_url());
-    client->deploy(*token, server_id, site_id, [client, responder](ApiResult<std::monostate> result) {
-        if (result) {
-            responder.ok_null();
-        } else {
-            responder.fail(result.error().display());
-        }
-    });
+    client->deploy(*token, server_id, site_id,
+                   [client, responder](ApiResult<std::monostate> result) {
+                       if (result) {
+                           responder.ok_null();
+                       } else {
+                           responder.fail(result.error().display());
+                       }
+                   });
 }
 
-void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id, Responder responder) {
+void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                      Responder responder) {
     deploy_poll(app, server_id, site_id, [responder](PollResult result) {
         if (result) {
             responder.ok(models::to_json(*result));

@@ -10,7 +10,9 @@ Responder::Responder(ReplyCallback callback) : shared_(std::make_shared<Shared>(
     shared_->callback = std::move(callback);
 }
 
-bool Responder::answered() const { return shared_->answered.load(); }
+bool Responder::answered() const {
+    return shared_->answered.load();
+}
 
 void Responder::send(Reply reply) const {
     if (shared_->answered.exchange(true)) return;

@@ -19,7 +19,7 @@ namespace commands {
 // Copies share one reply: the first answer goes to the page, any later one is dropped, so a
 // call is answered once even when a body fails after it already replied.
 class Responder {
-public:
+  public:
     explicit Responder(ReplyCallback callback);
 
     template <class Json>
@@ -31,7 +31,7 @@ public:
     void fail(std::string error) const { send({false, {}, std::move(error)}); }
     bool answered() const;
 
-private:
+  private:
     struct Shared {
         std::atomic<bool> answered{false};
         ReplyCallback callback;

@@ -53,14 +53,16 @@ void get_preferences(AppHandle& app, const nlohmann::json&, const Responder& res
 
 void set_select_all(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     const bool select_all = args.at("selectAll").get<bool>();
-    app.state().update_prefs([select_all](AppPreferences& prefs) { prefs.select_all = select_all; });
+    app.state().update_prefs(
+        [select_all](AppPreferences& prefs) { prefs.select_all = select_all; });
     persist_and_refresh(app);
     responder.ok_null();
 }
 
 void set_selected_sites(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     auto ids = u64_array_arg(args, "siteIds");
-    app.state().update_prefs([&ids](AppPreferences& prefs) { prefs.selected_site_ids = std::move(ids); });
+    app.state().update_prefs(
+        [&ids](AppPreferences& prefs) { prefs.selected_site_ids = std::move(ids); });
     persist_and_refresh(app);
     responder.ok_null();
 }
@@ -116,11 +118,13 @@ const Command* find_command(std::string_view name) {
 }
 
 // A body that throws still answers, and nothing escapes into the shell or the runtime.
-void run_body(const Command& command, AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+void run_body(const Command& command, AppHandle& app, const nlohmann::json& args,
+              const Responder& responder) {
     try {
         command.body(app, args, responder);
     } catch (const std::exception& error) {
-        responder.fail("Internal error in command " + std::string(command.name) + ": " + error.what());
+        responder.fail("Internal error in command " + std::string(command.name) + ": " +
+                       error.what());
     } catch (...) {
         responder.fail("Internal error in command " + std::string(command.name));
     }
@@ -133,7 +137,8 @@ bool is_background(std::string_view name) {
     return command && command->background;
 }
 
-void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyCallback reply) {
+void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args,
+              ReplyCallback reply) {
     Responder responder(std::move(reply));
     const Command* command = find_command(name);
     if (!command) {
@@ -148,7 +153,8 @@ void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args,
         run_body(*command, app, args, responder);
         return;
     }
-    app.runtime().spawn([command, &app, args, responder] { run_body(*command, app, args, responder); });
+    app.runtime().spawn(
+        [command, &app, args, responder] { run_body(*command, app, args, responder); });
 }
 
 }  // namespace quaylight::commands

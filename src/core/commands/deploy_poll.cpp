@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "forge/api_client.hpp"
 #include "app_handle.hpp"
 #include "commands/strip_ansi.hpp"
+#include "forge/api_client.hpp"
 #include "forge/mock.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -70,11 +70,11 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
         join->log = std::move(log);
         join->finish_one();
     });
-    join->client->deployment_history(
-        *token, server_id, site_id, [join](ApiResult<std::vector<models::Deployment>> history) {
-            join->history = std::move(history);
-            join->finish_one();
-        });
+    join->client->deployment_history(*token, server_id, site_id,
+                                     [join](ApiResult<std::vector<models::Deployment>> history) {
+                                         join->history = std::move(history);
+                                         join->finish_one();
+                                     });
 }
 
 }  // namespace quaylight::commands

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "http.hpp"
 #include "forge/models.hpp"
+#include "http.hpp"
 
 namespace quaylight {
 

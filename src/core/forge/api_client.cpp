@@ -158,7 +158,8 @@ struct SitesOfServers : std::enable_shared_from_this<SitesOfServers> {
         }
         const std::uint64_t server_id = servers[next].id;
         client.fetch_sites_for_server(
-            token, server_id, [self = shared_from_this()](ApiResult<std::vector<models::Site>> result) {
+            token, server_id,
+            [self = shared_from_this()](ApiResult<std::vector<models::Site>> result) {
                 if (!result) {
                     self->done(std::unexpected(std::move(result.error())));
                     return;
@@ -174,10 +175,14 @@ struct SitesOfServers : std::enable_shared_from_this<SitesOfServers> {
 
 std::string ApiError::display() const {
     switch (kind) {
-        case Kind::Unauthorized: return "Invalid or expired API token";
-        case Kind::NetworkError: return "Network error: " + payload;
-        case Kind::ServerError: return "Server error: " + payload;
-        case Kind::ParseError: return "Parse error: " + payload;
+        case Kind::Unauthorized:
+            return "Invalid or expired API token";
+        case Kind::NetworkError:
+            return "Network error: " + payload;
+        case Kind::ServerError:
+            return "Server error: " + payload;
+        case Kind::ParseError:
+            return "Parse error: " + payload;
     }
     return payload;
 }
@@ -215,8 +220,8 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
 
 void ApiClient::deploy(const std::string& token, std::uint64_t server_id, std::uint64_t site_id,
                        ApiCallback<std::monostate> done) const {
-    exchange(*engine_, "POST", base_url_ + item_path(server_id, site_id, "/deployment/deploy"), token,
-             http::BodyPolicy::Never,
+    exchange(*engine_, "POST", base_url_ + item_path(server_id, site_id, "/deployment/deploy"),
+             token, http::BodyPolicy::Never,
              [done = std::move(done)](ApiResult<http::Response> response) {
                  if (!response) {
                      done(std::unexpected(std::move(response.error())));

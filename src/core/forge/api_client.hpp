@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "http.hpp"
 #include "forge/models.hpp"
+#include "http.hpp"
 
 namespace quaylight {
 
@@ -39,13 +39,14 @@ template <class T>
 using ApiCallback = std::function<void(ApiResult<T>)>;
 
 class ApiClient {
-public:
+  public:
     // Strips every trailing "/" from the base URL. Cannot fail.
     explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared());
 
     const std::string& base_url() const { return base_url_; }
 
-    void fetch_servers(const std::string& token, ApiCallback<std::vector<models::Server>> done) const;
+    void fetch_servers(const std::string& token,
+                       ApiCallback<std::vector<models::Server>> done) const;
     void fetch_sites_for_server(const std::string& token, std::uint64_t server_id,
                                 ApiCallback<std::vector<models::Site>> done) const;
     // One request per server, in order, never concurrently; the first error wins.
@@ -60,7 +61,7 @@ public:
                             std::uint64_t site_id,
                             ApiCallback<std::vector<models::Deployment>> done) const;
 
-private:
+  private:
     std::string base_url_;
     http::Engine* engine_;
 };

@@ -31,8 +31,10 @@ void append_utf8(std::string& out, char32_t code) {
 }
 
 std::string lower_trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     std::string out(text);
     std::ranges::transform(out, out.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -59,9 +61,10 @@ std::string charset_parameter(std::string_view content_type) {
 
 Encoding encoding_for_label(const std::string& label) {
     static constexpr std::array<std::string_view, 17> windows_1252 = {
-        "ansi_x3.4-1968", "ascii",      "cp1252",     "cp819",          "csisolatin1", "ibm819",
-        "iso-8859-1",     "iso-ir-100", "iso8859-1",  "iso88591",       "iso_8859-1",  "iso_8859-1:1987",
-        "l1",             "latin1",     "us-ascii",   "windows-1252",   "x-cp1252"};
+        "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+        "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+        "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
+        "windows-1252",   "x-cp1252"};
     static constexpr std::array<std::string_view, 7> utf16le = {
         "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"};
     static constexpr std::array<std::string_view, 2> utf16be = {"unicodefffe", "utf-16be"};
@@ -183,10 +186,14 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
         bytes.remove_prefix(2);
     }
     switch (encoding) {
-        case Encoding::Windows1252: return decode_windows_1252(bytes);
-        case Encoding::Utf16Le: return decode_utf16(bytes, false);
-        case Encoding::Utf16Be: return decode_utf16(bytes, true);
-        case Encoding::Utf8: break;
+        case Encoding::Windows1252:
+            return decode_windows_1252(bytes);
+        case Encoding::Utf16Le:
+            return decode_utf16(bytes, false);
+        case Encoding::Utf16Be:
+            return decode_utf16(bytes, true);
+        case Encoding::Utf8:
+            break;
     }
     return decode_utf8(bytes);
 }

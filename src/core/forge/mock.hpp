@@ -18,7 +18,7 @@ struct MockDeployment {
 };
 
 class MockState {
-public:
+  public:
     static std::vector<models::Server> servers();
     static std::vector<models::Site> sites();
     // Registers a fresh script for the pair, replacing any earlier one.
@@ -26,7 +26,7 @@ public:
     // One poll: advances the pair's script by exactly one stage.
     models::DeployPollResult poll_deploy(std::uint64_t server_id, std::uint64_t site_id);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, MockDeployment> deployments_;
 };

@@ -69,7 +69,8 @@ nlohmann::ordered_json to_json(const DeployPollResult& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["log"] = result.log;
     out["status"] = std::string(to_string(result.status));
-    out["deployment"] = result.deployment ? to_json(*result.deployment) : nlohmann::ordered_json(nullptr);
+    out["deployment"] =
+        result.deployment ? to_json(*result.deployment) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

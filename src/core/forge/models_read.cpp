@@ -53,11 +53,13 @@ struct Scalar {
     std::string_view text;
 };
 
-Scalar kind_only(Found found) { return {found, 0, false, {}}; }
+Scalar kind_only(Found found) {
+    return {found, 0, false, {}};
+}
 
 template <class Root>
 class Reader {
-public:
+  public:
     using Record = typename Target<Root>::Record;
     static constexpr bool envelope = Target<Root>::envelope;
     static constexpr auto& fields = RecordFields<Record>::fields;
@@ -215,8 +217,16 @@ public:
         }
     }
 
-private:
-    enum class State { Start, EnvelopeKeys, EnvelopeList, ListItems, RecordKeys, RecordValue, Done };
+  private:
+    enum class State {
+        Start,
+        EnvelopeKeys,
+        EnvelopeList,
+        ListItems,
+        RecordKeys,
+        RecordValue,
+        Done
+    };
 
     void begin_record() {
         record_ = Record{};
@@ -306,7 +316,8 @@ private:
 
     static std::string list_type_text() {
         if constexpr (envelope) {
-            return "invalid type for field \"" + std::string(Target<Root>::key) + "\": expected an array";
+            return "invalid type for field \"" + std::string(Target<Root>::key) +
+                   "\": expected an array";
         } else {
             return {};
         }
@@ -353,7 +364,9 @@ struct SaxEvents {
     bool null() { return reader.scalar(kind_only(Found::Null)); }
     bool boolean(bool value) { return reader.scalar({Found::Boolean, 0, value, {}}); }
     // The text parser reports only numbers written with a minus sign as signed integers.
-    bool number_integer(json::number_integer_t) { return reader.scalar(kind_only(Found::Negative)); }
+    bool number_integer(json::number_integer_t) {
+        return reader.scalar(kind_only(Found::Negative));
+    }
     bool number_unsigned(json::number_unsigned_t value) {
         return reader.scalar({Found::Unsigned, value, false, {}});
     }
@@ -436,7 +449,8 @@ std::expected<T, std::string> read(std::string_view json_text) {
     Reader<T> reader;
     SaxEvents<T> events{reader};
     try {
-        const bool ok = json::sax_parse(json_text.data(), json_text.data() + json_text.size(), &events);
+        const bool ok =
+            json::sax_parse(json_text.data(), json_text.data() + json_text.size(), &events);
         return reader.finish(ok);
     } catch (const std::exception& error) {
         return std::unexpected(std::string("invalid JSON: ") + error.what());
@@ -454,7 +468,7 @@ std::expected<T, std::string> read_value(const nlohmann::json& value) {
     }
 }
 
-#define QUAYLIGHT_MODELS_READ(T)                                                  \
+#define QUAYLIGHT_MODELS_READ(T)                                                \
     template std::expected<T, std::string> read<T>(std::string_view json_text); \
     template std::expected<T, std::string> read_value<T>(const nlohmann::json& value);
 

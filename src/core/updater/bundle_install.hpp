@@ -28,6 +28,7 @@ std::expected<std::filesystem::path, std::string> installed_bundle_dir();
 // Replaces the bundle at target_dir with the one in the archive. The target must already be
 // a bundle (bin/quaylight, nothing but bundle folders at its top) so that a wrong path, such
 // as a shared prefix like /usr/local, is never replaced.
-std::expected<void, std::string> install_bundle(std::string_view archive, const std::filesystem::path& target_dir);
+std::expected<void, std::string> install_bundle(std::string_view archive,
+                                                const std::filesystem::path& target_dir);
 
 }  // namespace quaylight::updater

@@ -1,8 +1,8 @@
 #include "updater/http_updater.hpp"
 
-#include "updater/bundle_install.hpp"
 #include "config.hpp"
 #include "http.hpp"
+#include "updater/bundle_install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
@@ -11,12 +11,14 @@ namespace quaylight::updater {
 namespace {
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
-    if (url.size() <= scheme.size() + 3 || !url.starts_with(scheme) || url.substr(scheme.size(), 3) != "://")
+    if (url.size() <= scheme.size() + 3 || !url.starts_with(scheme) ||
+        url.substr(scheme.size(), 3) != "://")
         return false;
     return url.find_first_of(" \t\r\n", 0) == std::string_view::npos;
 }
 
-std::expected<void, std::string> check_url(std::string_view url, bool allow_plain_http, std::string_view what) {
+std::expected<void, std::string> check_url(std::string_view url, bool allow_plain_http,
+                                           std::string_view what) {
     if (has_scheme(url, "https") || (allow_plain_http && has_scheme(url, "http"))) return {};
     return std::unexpected(std::string(what) + " is not an https address: " + std::string(url));
 }
@@ -28,13 +30,14 @@ std::string status_text(const http::Response& response) {
 }
 
 class HttpUpdater : public Updater {
-public:
+  public:
     HttpUpdater(UpdaterSettings settings, PublicKey key, SemVer current)
         : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
     std::expected<std::optional<Update>, std::string> check() override {
-        auto result = engine().send_and_wait(
-            {.method = "GET", .url = settings_.endpoint, .headers = {{"Accept", "application/json"}}});
+        auto result = engine().send_and_wait({.method = "GET",
+                                              .url = settings_.endpoint,
+                                              .headers = {{"Accept", "application/json"}}});
         if (!result) return std::unexpected(result.error().message);
         const auto& response = *result;
         if (response.status == 204) return std::nullopt;
@@ -43,16 +46,19 @@ public:
         if (response.body_error) return std::unexpected(*response.body_error);
         auto update = read_manifest(response.body, settings_.platform_key);
         if (!update) return std::unexpected(update.error());
-        if (auto ok = check_url(update->url, settings_.allow_plain_http, "the package address"); !ok)
+        if (auto ok = check_url(update->url, settings_.allow_plain_http, "the package address");
+            !ok)
             return std::unexpected(ok.error());
         if (compare_precedence(*parse_semver(update->version), current_) <= 0) return std::nullopt;
         return *update;
     }
 
     std::expected<void, std::string> download_and_install(
-        const Update& update, std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk,
+        const Update& update,
+        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk,
         std::function<void()> on_download_finished) override {
-        if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok) return ok;
+        if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok)
+            return ok;
         auto signature = parse_signature(update.signature);
         if (!signature) return std::unexpected(signature.error());
         auto result = engine().send_and_wait({.method = "GET",
@@ -63,7 +69,8 @@ public:
         const auto& response = *result;
         if (response.status < 200 || response.status > 299)
             return std::unexpected("the package download failed: " + status_text(response));
-        if (response.body_error) return std::unexpected("the package download broke off: " + *response.body_error);
+        if (response.body_error)
+            return std::unexpected("the package download broke off: " + *response.body_error);
         if (on_chunk) on_chunk(response.body.size(), response.body.size());
         if (on_download_finished) on_download_finished();
 
@@ -77,7 +84,7 @@ public:
         return install_bundle(response.body, target);
     }
 
-private:
+  private:
     http::Engine& engine() { return settings_.engine ? *settings_.engine : http::Engine::shared(); }
 
     UpdaterSettings settings_;
@@ -96,14 +103,19 @@ UpdaterSettings default_updater_settings() {
 }
 
 std::expected<std::shared_ptr<Updater>, std::string> make_updater(UpdaterSettings settings) {
-    if (settings.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-    if (auto ok = check_url(settings.endpoint, settings.allow_plain_http, "the update endpoint"); !ok)
+    if (settings.endpoint.empty())
+        return std::unexpected(std::string("no update endpoint is configured"));
+    if (auto ok = check_url(settings.endpoint, settings.allow_plain_http, "the update endpoint");
+        !ok)
         return std::unexpected(ok.error());
-    if (settings.pubkey.empty()) return std::unexpected(std::string("no update public key is configured"));
+    if (settings.pubkey.empty())
+        return std::unexpected(std::string("no update public key is configured"));
     auto key = parse_public_key(settings.pubkey);
     if (!key) return std::unexpected(key.error());
     auto current = parse_semver(settings.current_version);
-    if (!current) return std::unexpected("the running version " + current.error().substr(current.error().find('"')));
+    if (!current)
+        return std::unexpected("the running version " +
+                               current.error().substr(current.error().find('"')));
     if (settings.platform_key.empty()) settings.platform_key = current_platform_key();
     return std::make_shared<HttpUpdater>(std::move(settings), *key, std::move(*current));
 }

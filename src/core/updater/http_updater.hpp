@@ -16,11 +16,11 @@ class Engine;
 namespace quaylight::updater {
 
 struct UpdaterSettings {
-    std::string endpoint;         // manifest URL, https
-    std::string pubkey;           // base64 of the minisign public-key file
-    std::string current_version;  // semantic version of the running program
+    std::string endpoint;               // manifest URL, https
+    std::string pubkey;                 // base64 of the minisign public-key file
+    std::string current_version;        // semantic version of the running program
     std::filesystem::path install_dir;  // empty: the installed bundle of the running program
-    std::string platform_key;     // empty: the compile target's "<os>-<arch>"
+    std::string platform_key;           // empty: the compile target's "<os>-<arch>"
     // Plain http for the manifest and the package. Only tests and local development set it;
     // the signature still guards the package, but the manifest would be open to tampering.
     bool allow_plain_http = false;

@@ -48,17 +48,23 @@ int days_in_month(int year, int month) {
 }
 
 // An optional string member: absent and null read as none, any other type is an error.
-std::expected<std::optional<std::string>, std::string> optional_string(const json& obj, const char* key) {
+std::expected<std::optional<std::string>, std::string> optional_string(const json& obj,
+                                                                       const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::unexpected("the update manifest's \"" + std::string(key) + "\" is not a string");
+    if (!it->is_string())
+        return std::unexpected("the update manifest's \"" + std::string(key) +
+                               "\" is not a string");
     return it->get<std::string>();
 }
 
-std::expected<std::string, std::string> required_string(const json& obj, const char* key, std::string_view where) {
+std::expected<std::string, std::string> required_string(const json& obj, const char* key,
+                                                        std::string_view where) {
     auto value = optional_string(obj, key);
     if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected("the update manifest has no \"" + std::string(key) + "\"" + std::string(where));
+    if (!*value)
+        return std::unexpected("the update manifest has no \"" + std::string(key) + "\"" +
+                               std::string(where));
     return **value;
 }
 
@@ -71,12 +77,13 @@ std::string_view current_platform_key() {
 
 bool is_rfc3339(std::string_view s) {
     int year, month, day, hour, minute, second;
-    if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
-        !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) ||
+        s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+        !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second))
         return false;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
         return false;
     std::size_t pos = 19;
     if (s[pos] == '.') {
@@ -92,7 +99,8 @@ bool is_rfc3339(std::string_view s) {
            digits(s, pos + 4, 2, off_minute) && off_hour <= 23 && off_minute <= 59;
 }
 
-std::expected<Update, std::string> read_manifest(std::string_view text, std::string_view platform_key) {
+std::expected<Update, std::string> read_manifest(std::string_view text,
+                                                 std::string_view platform_key) {
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return std::unexpected(std::string("the update manifest is not a JSON object"));
@@ -103,10 +111,12 @@ std::expected<Update, std::string> read_manifest(std::string_view text, std::str
     if (!*version) {
         version = optional_string(doc, "name");
         if (!version) return std::unexpected(version.error());
-        if (!*version) return std::unexpected(std::string("the update manifest has no \"version\""));
+        if (!*version)
+            return std::unexpected(std::string("the update manifest has no \"version\""));
     }
     if (auto parsed = parse_semver(**version); !parsed)
-        return std::unexpected("the update manifest's version " + parsed.error().substr(parsed.error().find('"')));
+        return std::unexpected("the update manifest's version " +
+                               parsed.error().substr(parsed.error().find('"')));
     update.version = **version;
 
     auto notes = optional_string(doc, "notes");
@@ -115,19 +125,23 @@ std::expected<Update, std::string> read_manifest(std::string_view text, std::str
     auto pub_date = optional_string(doc, "pub_date");
     if (!pub_date) return std::unexpected(pub_date.error());
     if (*pub_date && !is_rfc3339(**pub_date))
-        return std::unexpected("the update manifest's \"pub_date\" \"" + **pub_date + "\" is not an RFC 3339 time");
+        return std::unexpected("the update manifest's \"pub_date\" \"" + **pub_date +
+                               "\" is not an RFC 3339 time");
     update.pub_date = *pub_date;
 
     const json* entry = &doc;
     std::string where;
     if (auto platforms = doc.find("platforms"); platforms != doc.end() && !platforms->is_null()) {
         if (!platforms->is_object())
-            return std::unexpected(std::string("the update manifest's \"platforms\" is not an object"));
+            return std::unexpected(
+                std::string("the update manifest's \"platforms\" is not an object"));
         auto it = platforms->find(std::string(platform_key));
         if (it == platforms->end())
-            return std::unexpected("the update manifest has no package for " + std::string(platform_key));
+            return std::unexpected("the update manifest has no package for " +
+                                   std::string(platform_key));
         if (!it->is_object())
-            return std::unexpected("the update manifest's entry for " + std::string(platform_key) + " is not an object");
+            return std::unexpected("the update manifest's entry for " + std::string(platform_key) +
+                                   " is not an object");
         entry = &*it;
         where = " for " + std::string(platform_key);
     }

@@ -19,6 +19,7 @@ bool is_rfc3339(std::string_view text);
 // Reads the manifest. The version must be a strict semantic version ("v0.3.0" is refused).
 // With "platforms" present, its entry for platform_key decides; otherwise the top-level
 // "url" and "signature" do.
-std::expected<Update, std::string> read_manifest(std::string_view json, std::string_view platform_key);
+std::expected<Update, std::string> read_manifest(std::string_view json,
+                                                 std::string_view platform_key);
 
 }  // namespace quaylight::updater

@@ -39,7 +39,8 @@ std::vector<std::string> lines_of(const std::vector<std::uint8_t>& bytes) {
     std::size_t start = 0;
     for (;;) {
         auto pos = text.find('\n', start);
-        std::string line = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        std::string line =
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
         if (pos == std::string::npos) return lines;
@@ -78,7 +79,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
     auto file = decode_base64(base64_text);
     if (!file) return std::unexpected(std::string("the package signature is not valid base64"));
     auto lines = lines_of(*file);
-    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) ||
+        !lines[2].starts_with(trusted_prefix))
         return std::unexpected(std::string("the package signature is not a minisign signature"));
     auto sig_line = decode_base64(lines[1]);
     auto global_line = decode_base64(lines[3]);
@@ -97,11 +99,14 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
     return sig;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
-    if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::string_view data) {
+    if (!sodium_ready())
+        return std::unexpected(std::string("the signature library could not start"));
     if (signature.key_id != key.key_id)
-        return std::unexpected("the package was signed with another key (key id " + key_id_text(signature.key_id) +
-                               ", expected " + key_id_text(key.key_id) + ")");
+        return std::unexpected("the package was signed with another key (key id " +
+                               key_id_text(signature.key_id) + ", expected " +
+                               key_id_text(key.key_id) + ")");
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t size = data.size();
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
@@ -116,7 +121,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
                                     key.key.data()) != 0)
-        return std::unexpected(std::string("the trusted comment of the package signature has been altered"));
+        return std::unexpected(
+            std::string("the trusted comment of the package signature has been altered"));
     return {};
 }
 

@@ -12,7 +12,8 @@ bool is_digits(std::string_view s) {
 
 bool is_identifier(std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-';
     });
 }
 
@@ -26,13 +27,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view part, std::string_view text) {
+std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
+                                                       std::string_view text) {
     if (!is_digits(part) || (part.size() > 1 && part[0] == '0'))
         return std::unexpected("\"" + std::string(text) + "\" is not a semantic version");
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (ec != std::errc{} || end != part.data() + part.size())
-        return std::unexpected("\"" + std::string(text) + "\" has a version number that is too large");
+        return std::unexpected("\"" + std::string(text) +
+                               "\" has a version number that is too large");
     return value;
 }
 
@@ -53,7 +56,9 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 }  // namespace
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
-    auto bad = [&] { return std::unexpected("\"" + std::string(text) + "\" is not a semantic version"); };
+    auto bad = [&] {
+        return std::unexpected("\"" + std::string(text) + "\" is not a semantic version");
+    };
     SemVer v;
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
@@ -65,7 +70,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     }
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
         for (auto id : split(rest.substr(dash + 1), '.')) {
-            if (!is_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return bad();
+            if (!is_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0'))
+                return bad();
             v.pre_release.emplace_back(id);
         }
         rest = rest.substr(0, dash);

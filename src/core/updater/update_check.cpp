@@ -29,23 +29,25 @@ void check_for_update(AppHandle& app, bool quiet) {
     if (!found) return could_not_check(found.error());
     if (!*found) {
         if (!quiet)
-            app.show_dialog("No Update Available",
-                            "Quaylight v" + std::string(config::version) + " is already the latest version.");
+            app.show_dialog("No Update Available", "Quaylight v" + std::string(config::version) +
+                                                       " is already the latest version.");
         return;
     }
     const updater::Update& update = **found;
     app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
-    auto installed = (*updater)->download_and_install(update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    auto installed = (*updater)->download_and_install(
+        update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     if (installed)
-        app.show_dialog("Update Installed", "Quaylight v" + update.version +
-                                                " has been installed.\nRestart the app to use the new version.");
+        app.show_dialog("Update Installed",
+                        "Quaylight v" + update.version +
+                            " has been installed.\nRestart the app to use the new version.");
     else
         app.show_dialog("Update Error", "Failed to install update:\n" + installed.error());
 }
 
 std::string applescript_dialog_statement(std::string_view title, std::string_view message) {
-    return "display dialog \"" + escape_applescript(message) + "\" with title \"" + escape_applescript(title) +
-           "\" buttons {\"OK\"} default button \"OK\"";
+    return "display dialog \"" + escape_applescript(message) + "\" with title \"" +
+           escape_applescript(title) + "\" buttons {\"OK\"} default button \"OK\"";
 }
 
 }  // namespace quaylight

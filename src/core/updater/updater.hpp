@@ -19,7 +19,7 @@ struct Update {
 };
 
 class Updater {
-public:
+  public:
     virtual ~Updater() = default;
     // Fetches and reads the manifest, compares versions. None when there is no update.
     virtual std::expected<std::optional<Update>, std::string> check() = 0;

@@ -21,9 +21,18 @@ std::string desktop_exec_quote(std::string_view argument) {
     std::string quoted = "\"";
     for (char c : argument) {
         switch (c) {
-            case '"': case '`': case '$': case '\\': quoted += '\\'; quoted += c; break;
-            case '%': quoted += "%%"; break;
-            default: quoted += c;
+            case '"':
+            case '`':
+            case '$':
+            case '\\':
+                quoted += '\\';
+                quoted += c;
+                break;
+            case '%':
+                quoted += "%%";
+                break;
+            default:
+                quoted += c;
         }
     }
     quoted += '"';
@@ -31,11 +40,20 @@ std::string desktop_exec_quote(std::string_view argument) {
     std::string value;
     for (char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
         }
     }
     return value;
@@ -53,7 +71,8 @@ LoginItem::LoginItem(fs::path entry_file, fs::path executable)
     : entry_file_(std::move(entry_file)), executable_(std::move(executable)) {}
 
 std::expected<bool, std::string> LoginItem::is_enabled() const {
-    if (executable_.empty()) return std::unexpected(std::string("the program's own path is unknown"));
+    if (executable_.empty())
+        return std::unexpected(std::string("the program's own path is unknown"));
     std::error_code error;
     if (!fs::exists(entry_file_, error)) {
         if (error) return std::unexpected(error.message());
@@ -79,7 +98,8 @@ std::expected<bool, std::string> LoginItem::is_enabled() const {
 }
 
 std::expected<void, std::string> LoginItem::enable() const {
-    if (executable_.empty()) return std::unexpected(std::string("the program's own path is unknown"));
+    if (executable_.empty())
+        return std::unexpected(std::string("the program's own path is unknown"));
     std::error_code error;
     fs::create_directories(entry_file_.parent_path(), error);
     if (error) return std::unexpected(error.message());

@@ -18,7 +18,7 @@ std::string desktop_exec_quote(std::string_view argument);
 std::string autostart_entry(std::string_view product_name, const std::filesystem::path& executable);
 
 class LoginItem {
-public:
+  public:
     LoginItem(std::filesystem::path entry_file, std::filesystem::path executable);
 
     // Enabled when the entry exists, names this executable and is not switched off
@@ -33,7 +33,7 @@ public:
     // else ~/.config), naming /proc/self/exe's target.
     static LoginItem for_this_program();
 
-private:
+  private:
     std::filesystem::path entry_file_;
     std::filesystem::path executable_;
 };

@@ -21,8 +21,9 @@ namespace {
 void* open_window_module() {
     std::error_code error;
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    for (const auto& candidate : {exe_dir / window_host_module,
-                                  exe_dir.parent_path() / "lib" / "quaylight" / window_host_module}) {
+    for (const auto& candidate :
+         {exe_dir / window_host_module,
+          exe_dir.parent_path() / "lib" / "quaylight" / window_host_module}) {
         if (void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
     }
     return nullptr;
@@ -36,7 +37,8 @@ WindowHost* LinuxApp::windows() {
     if (windows_ || windows_tried_) return windows_.get();
     windows_tried_ = true;
     void* module = open_window_module();
-    auto factory = module ? reinterpret_cast<WindowHostFactory>(dlsym(module, window_host_factory)) : nullptr;
+    auto factory =
+        module ? reinterpret_cast<WindowHostFactory>(dlsym(module, window_host_factory)) : nullptr;
     if (!factory) {
         const char* reason = dlerror();
         std::fprintf(stderr, "Quaylight: the page windows cannot be shown: %s\n",
@@ -56,8 +58,10 @@ WindowHost* LinuxApp::windows() {
 
 LinuxApp::~LinuxApp() = default;
 
-void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir, const std::string& icon_name) {
-    tray_ = std::make_unique<TrayIndicator>(std::string(config::tray_id), icon_theme_dir, icon_name);
+void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir,
+                           const std::string& icon_name) {
+    tray_ =
+        std::make_unique<TrayIndicator>(std::string(config::tray_id), icon_theme_dir, icon_name);
     tray_id_ = tray_->id();
     if (parts_.automation) {
         if (WindowHost* host = windows()) host->prepare_web_context();
@@ -74,15 +78,19 @@ int LinuxApp::exit_code() const {
     return exit_code_;
 }
 
-std::expected<void, std::string> LinuxApp::on_main(std::function<std::expected<void, std::string>()> work) {
+std::expected<void, std::string> LinuxApp::on_main(
+    std::function<std::expected<void, std::string>()> work) {
     if (on_main_thread()) return work();
     run_on_main([work = std::move(work)] { (void)work(); });
     return {};
 }
 
-bool LinuxApp::has_tray(std::string_view tray_id) { return !tray_id_.empty() && tray_id == tray_id_; }
+bool LinuxApp::has_tray(std::string_view tray_id) {
+    return !tray_id_.empty() && tray_id == tray_id_;
+}
 
-std::expected<void, std::string> LinuxApp::set_tray_menu(std::string_view tray_id, menu::Menu menu) {
+std::expected<void, std::string> LinuxApp::set_tray_menu(std::string_view tray_id,
+                                                         menu::Menu menu) {
     if (!has_tray(tray_id)) return std::unexpected("no tray icon " + std::string(tray_id));
     return on_main([this, menu = std::move(menu)]() -> std::expected<void, std::string> {
         if (tray_) tray_->set_menu(menu);
@@ -90,7 +98,8 @@ std::expected<void, std::string> LinuxApp::set_tray_menu(std::string_view tray_i
     });
 }
 
-void LinuxApp::on_menu_event(std::string_view tray_id, std::function<void(std::string id)> handler) {
+void LinuxApp::on_menu_event(std::string_view tray_id,
+                             std::function<void(std::string id)> handler) {
     if (!has_tray(tray_id)) return;
     (void)on_main([this, handler = std::move(handler)]() -> std::expected<void, std::string> {
         if (tray_) tray_->set_handler(handler);
@@ -122,16 +131,17 @@ std::expected<void, std::string> LinuxApp::focus_window(std::string_view label) 
 }
 
 std::expected<void, std::string> LinuxApp::create_window(WindowSpec window_spec) {
-    return on_main([this, window_spec = std::move(window_spec)]() -> std::expected<void, std::string> {
-        WindowHost* host = windows();
-        if (!host) return std::unexpected(std::string("the page windows are not available"));
-        return host->create(window_spec);
-    });
+    return on_main(
+        [this, window_spec = std::move(window_spec)]() -> std::expected<void, std::string> {
+            WindowHost* host = windows();
+            if (!host) return std::unexpected(std::string("the page windows are not available"));
+            return host->create(window_spec);
+        });
 }
 
 std::expected<void, std::string> LinuxApp::emit(std::string_view event, nlohmann::json payload) {
-    return on_main([this, event = std::string(event), payload = std::move(payload)]()
-                       -> std::expected<void, std::string> {
+    return on_main([this, event = std::string(event),
+                    payload = std::move(payload)]() -> std::expected<void, std::string> {
         if (windows_) windows_->emit(event, payload);
         return {};
     });

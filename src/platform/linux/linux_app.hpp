@@ -36,7 +36,7 @@ struct LinuxAppParts {
 };
 
 class LinuxApp : public AppHandle {
-public:
+  public:
     explicit LinuxApp(LinuxAppParts parts);
     ~LinuxApp() override;
 
@@ -52,8 +52,10 @@ public:
     keychain::SecretStore& secret_store() override { return parts_.secrets; }
 
     bool has_tray(std::string_view tray_id) override;
-    std::expected<void, std::string> set_tray_menu(std::string_view tray_id, menu::Menu menu) override;
-    void on_menu_event(std::string_view tray_id, std::function<void(std::string id)> handler) override;
+    std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
+                                                   menu::Menu menu) override;
+    void on_menu_event(std::string_view tray_id,
+                       std::function<void(std::string id)> handler) override;
 
     bool has_window(std::string_view label) override;
     std::expected<void, std::string> show_window(std::string_view label) override;
@@ -67,9 +69,10 @@ public:
     std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
     std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
 
-private:
+  private:
     // Runs the work on the main thread; its result when it ran at once, success when queued.
-    std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> work);
+    std::expected<void, std::string> on_main(
+        std::function<std::expected<void, std::string>()> work);
 
     // The page windows, loaded with their module on first use (main thread); nullptr when the
     // module could not be loaded.

@@ -16,13 +16,19 @@ gboolean run_queued(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void drop_queued(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+    main_thread_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+bool on_main_thread() {
+    return main_thread_id.load() == std::this_thread::get_id();
+}
 
 void run_on_main(std::function<void()> work) {
     if (on_main_thread()) {

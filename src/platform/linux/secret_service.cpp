@@ -45,14 +45,14 @@ struct GFree {
 };
 
 class Error {
-public:
+  public:
     ~Error() { g_clear_error(&error_); }
     GError** out() { return &error_; }
     std::string message() const {
         return error_ && error_->message ? error_->message : "unknown failure";
     }
 
-private:
+  private:
     GError* error_ = nullptr;
 };
 
@@ -97,8 +97,9 @@ std::expected<Lookup, std::string> find_items() {
     auto attributes = token_attributes();
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    if (!secret_service_search_for_dbus_paths_sync(found.service.get(), token_schema(), attributes.get(),
-                                                   nullptr, &unlocked, &locked, error.out())) {
+    if (!secret_service_search_for_dbus_paths_sync(found.service.get(), token_schema(),
+                                                   attributes.get(), nullptr, &unlocked, &locked,
+                                                   error.out())) {
         return std::unexpected(error.message());
     }
     found.unlocked.reset(unlocked);
@@ -106,7 +107,9 @@ std::expected<Lookup, std::string> find_items() {
     return found;
 }
 
-bool has_paths(const Paths& paths) { return paths && paths.get()[0]; }
+bool has_paths(const Paths& paths) {
+    return paths && paths.get()[0];
+}
 
 GVariant* item_properties() {
     GVariantBuilder attributes;
@@ -126,8 +129,8 @@ GVariant* item_properties() {
 std::expected<void, std::string> replace_secret(SecretService* service, const char* item_path,
                                                 SecretValue* value) {
     Error error;
-    std::unique_ptr<SecretItem, GObjectUnref> item(
-        secret_item_new_for_dbus_path_sync(service, item_path, SECRET_ITEM_NONE, nullptr, error.out()));
+    std::unique_ptr<SecretItem, GObjectUnref> item(secret_item_new_for_dbus_path_sync(
+        service, item_path, SECRET_ITEM_NONE, nullptr, error.out()));
     if (!item) return std::unexpected("Keychain error: " + error.message());
     // SetSecret on a locked item is refused by the service; it does not prompt.
     if (!secret_item_set_secret_sync(item.get(), value, nullptr, error.out())) {
@@ -146,8 +149,8 @@ std::expected<void, std::string> create_item(SecretService* service, SecretValue
     }
     // A locked collection refuses CreateItem with an error rather than a prompt; the variant
     // table takes the floating reference of the properties.
-    std::unique_ptr<GHashTable, HashUnref> properties(
-        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    std::unique_ptr<GHashTable, HashUnref> properties(g_hash_table_new_full(
+        g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
     GVariant* dict = g_variant_ref_sink(item_properties());
     GVariantIter iter;
     g_variant_iter_init(&iter, dict);
@@ -158,7 +161,8 @@ std::expected<void, std::string> create_item(SecretService* service, SecretValue
     }
     g_variant_unref(dict);
     std::unique_ptr<gchar, GFree> created(secret_service_create_item_dbus_path_sync(
-        service, collection.get(), properties.get(), value, SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+        service, collection.get(), properties.get(), value, SECRET_ITEM_CREATE_REPLACE, nullptr,
+        error.out()));
     if (!created) return std::unexpected("Failed to save token: " + error.message());
     return {};
 }
@@ -170,7 +174,8 @@ std::optional<std::string> SecretServiceStore::get_token() {
     if (!found || !has_paths(found->unlocked)) return std::nullopt;
     for (gchar** path = found->unlocked.get(); *path; ++path) {
         Error error;
-        Value value(secret_service_get_secret_for_dbus_path_sync(found->service.get(), *path, nullptr, error.out()));
+        Value value(secret_service_get_secret_for_dbus_path_sync(found->service.get(), *path,
+                                                                 nullptr, error.out()));
         if (!value) continue;
         gsize size = 0;
         const gchar* data = secret_value_get(value.get(), &size);

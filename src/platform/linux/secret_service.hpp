@@ -11,7 +11,7 @@
 namespace quaylight::linux_shell {
 
 class SecretServiceStore : public keychain::SecretStore {
-public:
+  public:
     std::optional<std::string> get_token() override;
     std::expected<void, std::string> set_token(const std::string& token) override;
 };

@@ -15,9 +15,10 @@ namespace {
 
 std::expected<RawImage, std::string> raw_image(std::string_view name, int width, int height,
                                                std::span<const unsigned char> rgba, int size) {
-    if (width != size || height != size || rgba.size() != static_cast<std::size_t>(size * size * 4)) {
-        return std::unexpected("the image " + std::string(name) + " is not " + std::to_string(size) +
-                               " by " + std::to_string(size) + " pixels");
+    if (width != size || height != size ||
+        rgba.size() != static_cast<std::size_t>(size * size * 4)) {
+        return std::unexpected("the image " + std::string(name) + " is not " +
+                               std::to_string(size) + " by " + std::to_string(size) + " pixels");
     }
     return RawImage{width, height, rgba};
 }
@@ -40,16 +41,16 @@ std::expected<ShellContext, std::string> build_shell_context() {
                                embedded::tray_icon_height, embedded::tray_icon_rgba, 44);
     if (!tray_icon) return std::unexpected(tray_icon.error());
 
-    return ShellContext{
-        *window_icon, *tray_icon,
-        std::string_view(reinterpret_cast<const char*>(embedded::tray_symbolic_svg),
-                         sizeof(embedded::tray_symbolic_svg))};
+    return ShellContext{*window_icon, *tray_icon,
+                        std::string_view(reinterpret_cast<const char*>(embedded::tray_symbolic_svg),
+                                         sizeof(embedded::tray_symbolic_svg))};
 }
 
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           std::function<void()> work) {
     pthread_attr_t attributes;
-    if (int code = pthread_attr_init(&attributes); code != 0) return std::unexpected(std::strerror(code));
+    if (int code = pthread_attr_init(&attributes); code != 0)
+        return std::unexpected(std::strerror(code));
     struct AttributesGuard {
         pthread_attr_t* attributes;
         ~AttributesGuard() { pthread_attr_destroy(attributes); }
@@ -65,7 +66,8 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
     if (int code = pthread_create(&thread, &attributes, entry, &work); code != 0) {
         return std::unexpected(std::strerror(code));
     }
-    if (int code = pthread_join(thread, nullptr); code != 0) return std::unexpected(std::strerror(code));
+    if (int code = pthread_join(thread, nullptr); code != 0)
+        return std::unexpected(std::strerror(code));
     return {};
 }
 

@@ -84,7 +84,8 @@ std::optional<std::string_view> environment(const char* name) {
 
 StartupOptions read_startup_options() {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     return parse_startup_options(environment("QUAYLIGHT_MOCK"), environment("QUAYLIGHT_API_URL"),
                                  split_command_line(bytes));
 }

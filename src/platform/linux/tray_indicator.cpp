@@ -38,11 +38,14 @@ TrayIndicator::~TrayIndicator() {
     }
 }
 
-void TrayIndicator::set_handler(std::function<void(std::string)> handler) { handler_ = std::move(handler); }
+void TrayIndicator::set_handler(std::function<void(std::string)> handler) {
+    handler_ = std::move(handler);
+}
 
 void TrayIndicator::set_menu(const menu::Menu& menu) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-    for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+    for (GList* child = children; child; child = child->next)
+        gtk_widget_destroy(GTK_WIDGET(child->data));
     g_list_free(children);
     append_entries(menu_, menu.entries);
     gtk_widget_show_all(menu_);

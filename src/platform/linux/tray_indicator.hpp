@@ -14,9 +14,10 @@ typedef struct _GtkWidget GtkWidget;
 namespace quaylight::linux_shell {
 
 class TrayIndicator {
-public:
+  public:
     // icon_theme_dir holds "<icon_name>.svg"; a symbolic name lets the panel recolour it.
-    TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir, const std::string& icon_name);
+    TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir,
+                  const std::string& icon_name);
     ~TrayIndicator();
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
@@ -27,7 +28,7 @@ public:
     void set_menu(const menu::Menu& menu);
     void set_handler(std::function<void(std::string)> handler);
 
-private:
+  private:
     void append_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& entries);
     static void on_activate(GtkWidget* item, void* self);
 

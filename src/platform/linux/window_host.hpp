@@ -28,7 +28,7 @@ struct WindowHostServices {
 
 // Main thread only, except has().
 class WindowHost {
-public:
+  public:
     virtual ~WindowHost() = default;
     virtual bool has(std::string_view label) const = 0;
     virtual std::expected<void, std::string> create(const WindowSpec& window_spec) = 0;
@@ -43,6 +43,7 @@ public:
 // The module's entry point, called on the main thread.
 inline constexpr const char* window_host_module = "quaylight-pages.so";
 inline constexpr const char* window_host_factory = "quaylight_create_window_host";
-using WindowHostFactory = WindowHost* (*)(RawImage icon, bool automation, WindowHostServices services);
+using WindowHostFactory = WindowHost* (*)(RawImage icon, bool automation,
+                                          WindowHostServices services);
 
 }  // namespace quaylight::linux_shell

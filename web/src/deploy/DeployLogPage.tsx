@@ -86,7 +86,10 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
       </div>
 
       {showsInfoLine(state) && deployed && (
-        <div data-testid="info" style={{ fontSize: 12, color: '#888', marginBottom: 8, flexShrink: 0 }}>
+        <div
+          data-testid="info"
+          style={{ fontSize: 12, color: '#888', marginBottom: 8, flexShrink: 0 }}
+        >
           <span style={{ color: '#ccc' }}>{deployed.siteName}</span>
           {' on '}
           <span style={{ color: '#ccc' }}>{deployed.serverName}</span>

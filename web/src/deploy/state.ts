@@ -73,7 +73,8 @@ export const badges: Record<Status, Badge> = {
 
 export function placeholder(state: DeployState): string | null {
   if (state.log !== '') return null;
-  if (state.status === 'idle') return 'Waiting for a deploy... Click a site in the tray menu to begin.';
+  if (state.status === 'idle')
+    return 'Waiting for a deploy... Click a site in the tray menu to begin.';
   if (state.status === 'deploying') return 'Deployment started, waiting for output...';
   return null;
 }

@@ -25,15 +25,25 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
   return (
     <div style={{ padding: 24, maxWidth: 480, margin: '0 auto' }}>
       <h1
-        style={{ fontSize: 20, fontWeight: 700, color: ACCENT, letterSpacing: '0.5px', marginBottom: 4 }}
+        style={{
+          fontSize: 20,
+          fontWeight: 700,
+          color: ACCENT,
+          letterSpacing: '0.5px',
+          marginBottom: 4,
+        }}
       >
         Quaylight Settings
       </h1>
-      <p style={{ color: '#555', fontSize: 12, marginBottom: 24 }}>Connected to Laravel Forge API</p>
+      <p style={{ color: '#555', fontSize: 12, marginBottom: 24 }}>
+        Connected to Laravel Forge API
+      </p>
 
       <section style={{ marginBottom: 32 }}>
         <h2 style={sectionHeading}>Forge API Token</h2>
-        <p style={{ color: '#666', fontSize: 12, marginBottom: 8 }}>Generate a token at {TOKEN_PAGE}</p>
+        <p style={{ color: '#666', fontSize: 12, marginBottom: 8 }}>
+          Generate a token at {TOKEN_PAGE}
+        </p>
         <div style={{ display: 'flex', gap: 8 }}>
           <input
             type="password"

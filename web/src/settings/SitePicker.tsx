@@ -82,7 +82,9 @@ class SiteGroup extends Component<GroupProps> {
       return true;
     }
     return next.sites.some(
-      ({ id }) => next.shown.has(id) !== props.shown.has(id) || next.selected.has(id) !== props.selected.has(id),
+      ({ id }) =>
+        next.shown.has(id) !== props.shown.has(id) ||
+        next.selected.has(id) !== props.selected.has(id),
     );
   }
 
@@ -109,7 +111,9 @@ class SiteGroup extends Component<GroupProps> {
         >
           {server.name}
           {server.ip_address != null && (
-            <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>{server.ip_address}</span>
+            <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>
+              {server.ip_address}
+            </span>
           )}
         </div>
         {sites.map((site) => (
@@ -136,7 +140,10 @@ export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
     () => new Set(shownGroups.flatMap((group) => group.sites.map((site) => site.id))),
     [shownGroups],
   );
-  const shownServers = useMemo(() => new Set(shownGroups.map((group) => group.server.id)), [shownGroups]);
+  const shownServers = useMemo(
+    () => new Set(shownGroups.map((group) => group.server.id)),
+    [shownGroups],
+  );
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
 
   return (

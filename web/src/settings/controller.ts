@@ -73,7 +73,8 @@ export function createSettingsController(
     async load() {
       try {
         const token = await bridge.invoke('get_token');
-        if (typeof token === 'string' && token !== '') update({ tokenText: token, tokenSaved: true });
+        if (typeof token === 'string' && token !== '')
+          update({ tokenText: token, tokenSaved: true });
         const prefs = (await bridge.invoke('get_preferences')) as Preferences;
         update({
           showAll: prefs.selectAll,

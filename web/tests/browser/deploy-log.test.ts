@@ -58,18 +58,34 @@ describe('deploy log page', () => {
 
   it('waits idle when nothing is pending and subscribes to requests', async () => {
     await native.resolve('take_pending_deploy', null);
-    expect(await badge().evaluate(badgeLooks)).toEqual(['Idle', 'rgb(51, 51, 51)', 'rgb(136, 136, 136)']);
-    await page.getByText('Waiting for a deploy... Click a site in the tray menu to begin.').waitFor();
-    expect((await native.calls()).filter((c) => c.kind === 'listen')).toEqual([{ kind: 'listen', event: 'deploy-request' }]);
-    expect(await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight)).toBe(true);
+    expect(await badge().evaluate(badgeLooks)).toEqual([
+      'Idle',
+      'rgb(51, 51, 51)',
+      'rgb(136, 136, 136)',
+    ]);
+    await page
+      .getByText('Waiting for a deploy... Click a site in the tray menu to begin.')
+      .waitFor();
+    expect((await native.calls()).filter((c) => c.kind === 'listen')).toEqual([
+      { kind: 'listen', event: 'deploy-request' },
+    ]);
+    expect(
+      await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight),
+    ).toBe(true);
     await screenshot(page, 'deploy-idle');
   });
 
   it('confirms a request taken at start; Cancel returns to idle without a call', async () => {
     await native.resolve('take_pending_deploy', blog);
     await page.getByText('This will trigger a deployment via Laravel Forge.').waitFor();
-    expect(await page.locator('p', { hasText: 'Deploy ' }).first().textContent()).toBe('Deploy blog.example.com on Production?');
-    expect(await badge().evaluate(badgeLooks)).toEqual(['Confirm', 'rgb(26, 35, 126)', 'rgb(130, 177, 255)']);
+    expect(await page.locator('p', { hasText: 'Deploy ' }).first().textContent()).toBe(
+      'Deploy blog.example.com on Production?',
+    );
+    expect(await badge().evaluate(badgeLooks)).toEqual([
+      'Confirm',
+      'rgb(26, 35, 126)',
+      'rgb(130, 177, 255)',
+    ]);
     expect(await page.getByTestId('info').count()).toBe(0);
     await screenshot(page, 'deploy-confirm');
     await page.getByRole('button', { name: 'Cancel' }).click();
@@ -82,7 +98,9 @@ describe('deploy log page', () => {
     await native.emit('deploy-request', blog);
     await native.resolve('take_pending_deploy', blog);
     expect(await page.getByRole('button', { name: 'Deploy' }).count()).toBe(1);
-    expect(await page.getByText('This will trigger a deployment via Laravel Forge.').count()).toBe(1);
+    expect(await page.getByText('This will trigger a deployment via Laravel Forge.').count()).toBe(
+      1,
+    );
   });
 
   it('deploys, polls every 2000 ms and shows the log, the summary and the badge', async () => {
@@ -90,7 +108,11 @@ describe('deploy log page', () => {
     await page.getByRole('button', { name: 'Deploy' }).click();
     expect(await native.invoked('deploy_start')).toEqual([{ serverId: 1, siteId: 10 }]);
     await page.getByText('Deployment started, waiting for output...').waitFor();
-    expect(await badge().evaluate(badgeLooks)).toEqual(['Deploying...', 'rgb(13, 59, 102)', 'rgb(0, 229, 255)']);
+    expect(await badge().evaluate(badgeLooks)).toEqual([
+      'Deploying...',
+      'rgb(13, 59, 102)',
+      'rgb(0, 229, 255)',
+    ]);
     expect(await page.getByTestId('info').textContent()).toBe('blog.example.com on Production');
     await native.resolve('deploy_start', { ok: true });
     await advance(1999);
@@ -132,7 +154,11 @@ describe('deploy log page', () => {
     expect(await polls()).toBe(3);
     await native.resolve('deploy_poll', { log: `${log}\nDone.`, status: 'finished', deployment });
     await page.getByText('Success').waitFor();
-    expect(await badge().evaluate(badgeLooks)).toEqual(['Success', 'rgb(27, 94, 32)', 'rgb(105, 240, 174)']);
+    expect(await badge().evaluate(badgeLooks)).toEqual([
+      'Success',
+      'rgb(27, 94, 32)',
+      'rgb(105, 240, 174)',
+    ]);
     await advance(1000);
     await paneScrolledToEnd();
     await screenshot(page, 'deploy-finished');
@@ -146,7 +172,11 @@ describe('deploy log page', () => {
     await native.reject('deploy_start', 'Invalid or expired API token');
     await page.getByTestId('error').waitFor();
     expect(await page.getByTestId('error').textContent()).toBe('Invalid or expired API token');
-    expect(await badge().evaluate(badgeLooks)).toEqual(['Failed', 'rgb(183, 28, 28)', 'rgb(255, 138, 128)']);
+    expect(await badge().evaluate(badgeLooks)).toEqual([
+      'Failed',
+      'rgb(183, 28, 28)',
+      'rgb(255, 138, 128)',
+    ]);
     expect(await logPane().textContent()).toBe('');
     await screenshot(page, 'deploy-start-refused');
     await advance(10000);
@@ -156,7 +186,11 @@ describe('deploy log page', () => {
   it('stops polling when a poll is refused, keeping the log', async () => {
     await startDeploy();
     await advance(2000);
-    await native.resolve('deploy_poll', { log: 'Cloning...\n', status: 'deploying', deployment: null });
+    await native.resolve('deploy_poll', {
+      log: 'Cloning...\n',
+      status: 'deploying',
+      deployment: null,
+    });
     await advance(2000);
     await native.reject('deploy_poll', 'Network error: connection reset');
     await page.getByText('Network error: connection reset').waitFor();
@@ -189,7 +223,10 @@ describe('deploy log page', () => {
     await startDeploy();
     await advance(2000);
     const line = 'x'.repeat(99);
-    const big = Array.from({ length: 20000 }, (_, i) => `${String(i).padStart(6, '0')} ${line}`).join('\n');
+    const big = Array.from(
+      { length: 20000 },
+      (_, i) => `${String(i).padStart(6, '0')} ${line}`,
+    ).join('\n');
     await native.resolve('deploy_poll', { log: big, status: 'deploying', deployment: null });
     await page.getByText('019999', { exact: false }).waitFor();
     expect(await logPane().evaluate((el) => el.textContent?.length)).toBe(big.length);

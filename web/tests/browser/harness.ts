@@ -115,8 +115,14 @@ export class FakeNative {
 
   // Waits for the page to call `command`, then answers the oldest outstanding call.
   async answer(command: string, answer: Answer): Promise<void> {
-    await this.page.waitForFunction((name) => (window as any).__fake.outstanding(name) > 0, command);
-    await this.page.evaluate(([name, reply]) => (window as any).__fake.answer(name, reply), [command, answer] as const);
+    await this.page.waitForFunction(
+      (name) => (window as any).__fake.outstanding(name) > 0,
+      command,
+    );
+    await this.page.evaluate(([name, reply]) => (window as any).__fake.answer(name, reply), [
+      command,
+      answer,
+    ] as const);
   }
 
   resolve(command: string, value: unknown = null): Promise<void> {
@@ -128,7 +134,10 @@ export class FakeNative {
   }
 
   emit(event: string, payload: unknown): Promise<void> {
-    return this.page.evaluate(([name, data]) => (window as any).__quaylight_event(name, data), [event, payload] as const);
+    return this.page.evaluate(([name, data]) => (window as any).__quaylight_event(name, data), [
+      event,
+      payload,
+    ] as const);
   }
 }
 

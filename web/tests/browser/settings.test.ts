@@ -7,12 +7,35 @@ const servers = [
   { id: 2, name: 'Staging', ip_address: null },
 ];
 const sites = [
-  { id: 11, server_id: 1, name: 'shop.example.com', repository: 'acme/shop', repository_branch: 'main' },
-  { id: 12, server_id: 1, name: 'api.example.com', repository: 'acme/api', repository_branch: null },
-  { id: 21, server_id: 2, name: 'blog.example.com', repository: 'acme/blog', repository_branch: 'develop' },
+  {
+    id: 11,
+    server_id: 1,
+    name: 'shop.example.com',
+    repository: 'acme/shop',
+    repository_branch: 'main',
+  },
+  {
+    id: 12,
+    server_id: 1,
+    name: 'api.example.com',
+    repository: 'acme/api',
+    repository_branch: null,
+  },
+  {
+    id: 21,
+    server_id: 2,
+    name: 'blog.example.com',
+    repository: 'acme/blog',
+    repository_branch: 'develop',
+  },
   { id: 99, server_id: 7, name: 'orphan.example.com', repository: null, repository_branch: null },
 ];
-const prefs = { selectAll: false, selectedSiteIds: [21], cachedServers: servers, cachedSites: sites };
+const prefs = {
+  selectAll: false,
+  selectedSiteIds: [21],
+  cachedServers: servers,
+  cachedSites: sites,
+};
 const quiet: Record<string, Answer> = {
   set_select_all: { value: null },
   set_selected_sites: { value: null },
@@ -53,7 +76,8 @@ describe('settings page', () => {
     return native;
   };
   const siteBox = (name: string) => page.getByRole('checkbox', { name });
-  const lastSelection = async (native: FakeNative) => (await native.invoked('set_selected_sites')).at(-1);
+  const lastSelection = async (native: FakeNative) =>
+    (await native.invoked('set_selected_sites')).at(-1);
 
   it('serves the document with its icon and stylesheet, and shows settings without a view', async () => {
     const native = await open(quiet, '');
@@ -66,7 +90,9 @@ describe('settings page', () => {
     const iconResponse = await page.request.get(server.origin + (await icon.getAttribute('href')));
     expect(iconResponse.headers()['content-type']).toBe('image/svg+xml');
     expect(await iconResponse.text()).toContain('<svg');
-    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(13, 13, 26)');
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(
+      'rgb(13, 13, 26)',
+    );
     expect(await page.evaluate(() => document.body.children.length)).toBe(1);
     await page.getByText('0 servers, 0 sites cached.').waitFor();
     await page.getByText('No sites match your search.').waitFor();
@@ -101,12 +127,20 @@ describe('settings page', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await native.resolve('set_token');
     await page.getByRole('button', { name: 'Fetching from Forge...' }).waitFor();
-    expect(await page.getByRole('button', { name: 'Fetching from Forge...' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Fetching from Forge...' }).isDisabled()).toBe(
+      true,
+    );
     await screenshot(page, 'settings-fetching');
     await native.resolve('fetch_servers', servers);
     await native.resolve('fetch_sites', sites);
     await page.getByRole('button', { name: 'Refresh from Forge' }).waitFor();
-    expect(await native.commands()).toEqual(['get_token', 'get_preferences', 'set_token', 'fetch_servers', 'fetch_sites']);
+    expect(await native.commands()).toEqual([
+      'get_token',
+      'get_preferences',
+      'set_token',
+      'fetch_servers',
+      'fetch_sites',
+    ]);
     expect(await native.invoked('set_token')).toEqual([{ token: 'new-token' }]);
     await page.getByText('Token saved to Keychain.').waitFor();
     await page.getByText('2 servers, 4 sites cached.').waitFor();
@@ -139,7 +173,10 @@ describe('settings page', () => {
     await screenshot(page, 'settings-show-all');
     await showAll.click();
     expect(await siteBox('blog.example.com').isChecked()).toBe(true);
-    expect(await native.invoked('set_select_all')).toEqual([{ selectAll: true }, { selectAll: false }]);
+    expect(await native.invoked('set_select_all')).toEqual([
+      { selectAll: true },
+      { selectAll: false },
+    ]);
     expect(await native.invoked('set_selected_sites')).toEqual([]);
   });
 

@@ -1,18 +1,43 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeployLogController, type DeployLogController } from '../../src/deploy/controller';
-import { badges, commitSummary, placeholder, showsInfoLine, type DeployState } from '../../src/deploy/state';
+import {
+  badges,
+  commitSummary,
+  placeholder,
+  showsInfoLine,
+  type DeployState,
+} from '../../src/deploy/state';
 import type { DeployRequest } from '../../src/models';
 import { FakeBridge, settle } from './fake-bridge';
 
-const blog: DeployRequest = { serverId: 1, serverName: 'Production', siteId: 10, siteName: 'blog.test' };
-const shop: DeployRequest = { serverId: 2, serverName: 'Staging', siteId: 20, siteName: 'shop.test' };
+const blog: DeployRequest = {
+  serverId: 1,
+  serverName: 'Production',
+  siteId: 10,
+  siteName: 'blog.test',
+};
+const shop: DeployRequest = {
+  serverId: 2,
+  serverName: 'Staging',
+  siteId: 20,
+  siteName: 'shop.test',
+};
 
 describe('commit summary', () => {
   it.each([
-    [{ commit_hash: 'abcdef1234', commit_author: 'Ada', commit_message: 'Fix it' }, 'abcdef1 - Ada - Fix it'],
+    [
+      { commit_hash: 'abcdef1234', commit_author: 'Ada', commit_message: 'Fix it' },
+      'abcdef1 - Ada - Fix it',
+    ],
     [{ commit_hash: 'abc', commit_author: null, commit_message: null }, 'abc'],
-    [{ commit_hash: 'abcdef1234', commit_author: '', commit_message: 'First\nSecond\nThird' }, 'abcdef1 - First'],
-    [{ commit_hash: 'abcdef1234', commit_author: null, commit_message: 'Message' }, 'abcdef1 - Message'],
+    [
+      { commit_hash: 'abcdef1234', commit_author: '', commit_message: 'First\nSecond\nThird' },
+      'abcdef1 - First',
+    ],
+    [
+      { commit_hash: 'abcdef1234', commit_author: null, commit_message: 'Message' },
+      'abcdef1 - Message',
+    ],
     [{ commit_hash: null, commit_author: 'Ada', commit_message: '\nbody' }, 'Ada - '],
     [{ commit_hash: '', commit_author: '', commit_message: '' }, ''],
     [{ commit_hash: null, commit_author: null, commit_message: null }, ''],
@@ -53,9 +78,11 @@ describe('badges and placeholders', () => {
   });
 
   it('shows the info line only while deploying or after it', () => {
-    expect(['idle', 'confirming', 'deploying', 'finished', 'failed'].map((s) => showsInfoLine(state(s as DeployState['status'])))).toEqual(
-      [false, false, true, true, true],
-    );
+    expect(
+      ['idle', 'confirming', 'deploying', 'finished', 'failed'].map((s) =>
+        showsInfoLine(state(s as DeployState['status'])),
+      ),
+    ).toEqual([false, false, true, true, true]);
     expect(showsInfoLine({ ...state('deploying'), deployed: null })).toBe(false);
   });
 });
@@ -129,7 +156,10 @@ describe('deploy log page', () => {
     bridge.emit('deploy-request', blog);
     page.deploy();
     expect(state()).toMatchObject({ status: 'deploying', deployed: blog, toConfirm: null });
-    expect(bridge.calls.at(-1)).toEqual({ command: 'deploy_start', args: { serverId: 1, siteId: 10 } });
+    expect(bridge.calls.at(-1)).toEqual({
+      command: 'deploy_start',
+      args: { serverId: 1, siteId: 10 },
+    });
     await tick(5000);
     expect(polls()).toHaveLength(0);
     await bridge.resolve('deploy_start', { ok: true });
@@ -155,10 +185,18 @@ describe('deploy log page', () => {
       status: 'deploying',
       deployment: { commit_hash: '0123456789', commit_author: 'Ada', commit_message: 'Ship\nmore' },
     });
-    expect(state()).toMatchObject({ status: 'deploying', log: 'one\n', summary: '0123456 - Ada - Ship' });
+    expect(state()).toMatchObject({
+      status: 'deploying',
+      log: 'one\n',
+      summary: '0123456 - Ada - Ship',
+    });
     await tick();
     await bridge.resolve('deploy_poll', { log: 'one\ntwo\n', status: 'unknown', deployment: null });
-    expect(state()).toMatchObject({ status: 'deploying', log: 'one\ntwo\n', summary: '0123456 - Ada - Ship' });
+    expect(state()).toMatchObject({
+      status: 'deploying',
+      log: 'one\ntwo\n',
+      summary: '0123456 - Ada - Ship',
+    });
     await tick();
     expect(polls()).toHaveLength(3);
   });
@@ -191,7 +229,11 @@ describe('deploy log page', () => {
     bridge.emit('deploy-request', blog);
     page.deploy();
     await bridge.reject('deploy_start', 'No API token configured');
-    expect(state()).toMatchObject({ status: 'failed', error: 'No API token configured', deployed: blog });
+    expect(state()).toMatchObject({
+      status: 'failed',
+      error: 'No API token configured',
+      deployed: blog,
+    });
     await tick(10000);
     expect(polls()).toHaveLength(0);
   });
@@ -206,7 +248,14 @@ describe('deploy log page', () => {
     });
     await tick();
     bridge.emit('deploy-request', shop);
-    expect(state()).toMatchObject({ status: 'confirming', toConfirm: shop, deployed: blog, log: '', summary: '', error: '' });
+    expect(state()).toMatchObject({
+      status: 'confirming',
+      toConfirm: shop,
+      deployed: blog,
+      log: '',
+      summary: '',
+      error: '',
+    });
     // The answer of the poll that was still outstanding belongs to the abandoned deployment.
     await bridge.resolve('deploy_poll', { log: 'late', status: 'finished', deployment: null });
     expect(state()).toMatchObject({ status: 'confirming', log: '' });

@@ -30,7 +30,10 @@ export class FakeBridge implements Bridge {
     this.handlers.set(event, [...(this.handlers.get(event) ?? []), handler]);
     return Promise.resolve(() => {
       this.unlistened.push(event);
-      this.handlers.set(event, (this.handlers.get(event) ?? []).filter((h) => h !== handler));
+      this.handlers.set(
+        event,
+        (this.handlers.get(event) ?? []).filter((h) => h !== handler),
+      );
     });
   }
 

@@ -7,7 +7,12 @@ const servers: Server[] = [
   { id: 2, name: 'Staging', ip_address: null },
 ];
 
-const site = (id: number, server_id: number, name: string, repository: string | null = null): Site => ({
+const site = (
+  id: number,
+  server_id: number,
+  name: string,
+  repository: string | null = null,
+): Site => ({
   id,
   server_id,
   name,
@@ -24,17 +29,32 @@ const sites: Site[] = [
 ];
 
 const shown = (search: string) =>
-  groupSites(servers, sites, search).map((group) => [group.server.id, group.sites.map((s) => s.id)]);
+  groupSites(servers, sites, search).map((group) => [
+    group.server.id,
+    group.sites.map((s) => s.id),
+  ]);
 
 describe('site picker filtering and grouping', () => {
   it.each([
-    ['', [[1, [11, 12]], [2, [10, 14]]]],
+    [
+      '',
+      [
+        [1, [11, 12]],
+        [2, [10, 14]],
+      ],
+    ],
     ['api', [[1, [12]]]],
     ['SHOP', [[1, [11]]]],
     ['acme/blog', [[2, [10]]]],
     ['staging', [[2, [10, 14]]]],
     ['prod', [[1, [11, 12]]]],
-    ['example.com', [[1, [11, 12]], [2, [14]]]],
+    [
+      'example.com',
+      [
+        [1, [11, 12]],
+        [2, [14]],
+      ],
+    ],
     ['orphan', []],
     ['nothing', []],
   ] as const)('search %j shows %j', (search, expected) => {

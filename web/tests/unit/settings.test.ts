@@ -9,7 +9,12 @@ const sites: Site[] = [
   { id: 11, server_id: 1, name: 'b.test', repository: null, repository_branch: null },
   { id: 12, server_id: 7, name: 'orphan.test', repository: null, repository_branch: null },
 ];
-const prefs: Preferences = { selectAll: false, selectedSiteIds: [11], cachedServers: servers, cachedSites: sites };
+const prefs: Preferences = {
+  selectAll: false,
+  selectedSiteIds: [11],
+  cachedServers: servers,
+  cachedSites: sites,
+};
 
 describe('settings page', () => {
   let bridge: FakeBridge;
@@ -66,7 +71,11 @@ describe('settings page', () => {
     await saved;
     expect(state().tokenError).toBe('Keychain error: denied');
     page.editToken('xy');
-    expect(state()).toMatchObject({ tokenText: 'xy', tokenSaved: false, tokenError: 'Keychain error: denied' });
+    expect(state()).toMatchObject({
+      tokenText: 'xy',
+      tokenSaved: false,
+      tokenError: 'Keychain error: denied',
+    });
   });
 
   it('saves the token exactly as typed, then refreshes servers and sites', async () => {

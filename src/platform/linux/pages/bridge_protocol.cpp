@@ -7,12 +7,12 @@ namespace quaylight::linux_shell::bridge {
 
 namespace {
 
-std::expected<std::string, std::string> string_member(const nlohmann::json& message, const char* key,
-                                                      std::string_view kind) {
+std::expected<std::string, std::string> string_member(const nlohmann::json& message,
+                                                      const char* key, std::string_view kind) {
     const auto found = message.find(key);
     if (found == message.end() || !found->is_string()) {
-        return std::unexpected("Invalid bridge message: " + std::string(kind) + " needs a string \"" +
-                               key + "\"");
+        return std::unexpected("Invalid bridge message: " + std::string(kind) +
+                               " needs a string \"" + key + "\"");
     }
     return found->get<std::string>();
 }
@@ -35,7 +35,8 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
         nlohmann::json args = nlohmann::json::object();
         if (const auto given = message.find("args"); given != message.end() && !given->is_null()) {
             if (!given->is_object()) {
-                return std::unexpected("Invalid arguments for command " + *command + ": not an object");
+                return std::unexpected("Invalid arguments for command " + *command +
+                                       ": not an object");
             }
             args = *given;
         }

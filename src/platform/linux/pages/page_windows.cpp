@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "pages/bridge_protocol.hpp"
 #include "config.hpp"
 #include "main_thread.hpp"
+#include "pages/bridge_protocol.hpp"
 
 namespace quaylight::linux_shell {
 
@@ -17,15 +17,16 @@ void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto& serve = *static_cast<const WindowHostServices*>(data);
     auto served = serve.serve_asset(webkit_uri_scheme_request_get_path(request));
     if (!served) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -38,15 +39,15 @@ void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Pages may load only the program's own addresses, and never open windows of their own.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri && bridge::is_own_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
@@ -58,7 +59,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<PageView*>(data)->events.clear();
 }
 
-void on_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+void on_view_close(WebKitWebView*, gpointer window) {
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
 
 }  // namespace
 
@@ -77,7 +80,9 @@ bool PageWindows::has(std::string_view label) const {
     return labels_.contains(label);
 }
 
-void PageWindows::prepare_web_context() { web_context(); }
+void PageWindows::prepare_web_context() {
+    web_context();
+}
 
 WebKitWebContext* PageWindows::web_context() {
     if (context_) return context_;
@@ -85,7 +90,8 @@ WebKitWebContext* PageWindows::web_context() {
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(bridge::scheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), answer_asset_request, &services_, nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), answer_asset_request,
+                                           &services_, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -107,7 +113,8 @@ PageView* PageWindows::find(std::string_view label) {
 }
 
 std::expected<void, std::string> PageWindows::create(const WindowSpec& window_spec) {
-    if (find(window_spec.label)) return std::unexpected("a window labelled " + window_spec.label + " already exists");
+    if (find(window_spec.label))
+        return std::unexpected("a window labelled " + window_spec.label + " already exists");
     WebKitWebContext* context = web_context();
 
     auto page = std::make_unique<PageView>();
@@ -117,24 +124,26 @@ std::expected<void, std::string> PageWindows::create(const WindowSpec& window_sp
 
     // Every view after the first joins the first one's web process.
     WebKitWebView* related = pages_.empty() ? nullptr : pages_.begin()->second->view;
-    GObject* view = related
-        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_,
-                                "user-content-manager", page->content_manager,
-                                "is-controlled-by-automation", automation_, nullptr))
-        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings_,
-                                "user-content-manager", page->content_manager,
-                                "is-controlled-by-automation", automation_, nullptr));
+    GObject* view =
+        related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        settings_, "user-content-manager", page->content_manager,
+                                        "is-controlled-by-automation", automation_, nullptr))
+                : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                        settings_, "user-content-manager", page->content_manager,
+                                        "is-controlled-by-automation", automation_, nullptr));
     page->view = WEBKIT_WEB_VIEW(view);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     page->window = window;
     gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(window_spec.width)),
+    gtk_window_set_default_size(GTK_WINDOW(window),
+                                static_cast<int>(std::lround(window_spec.width)),
                                 static_cast<int>(std::lround(window_spec.height)));
     gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
     if (!icon_pixbuf_ && !icon_.rgba.empty()) {
-        icon_pixbuf_ = gdk_pixbuf_new_from_data(icon_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_.width,
-                                                icon_.height, icon_.width * 4, nullptr, nullptr);
+        icon_pixbuf_ =
+            gdk_pixbuf_new_from_data(icon_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_.width,
+                                     icon_.height, icon_.width * 4, nullptr, nullptr);
     }
     if (icon_pixbuf_) gtk_window_set_icon(GTK_WINDOW(window), icon_pixbuf_);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -211,7 +220,8 @@ void* PageWindows::on_automation_web_view(WebKitAutomationSession*, void* data) 
     return self->find(label)->view;
 }
 
-void PageWindows::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, void* self) {
+void PageWindows::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        void* self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(config::product_name).c_str());
     webkit_automation_session_set_application_info(session, info);

@@ -22,7 +22,7 @@ typedef struct _WebKitAutomationSession WebKitAutomationSession;
 namespace quaylight::linux_shell {
 
 class PageWindows : public WindowHost {
-public:
+  public:
     // With automation, a WebDriver session may drive the windows and open one of its own.
     PageWindows(RawImage icon, bool automation, WindowHostServices services);
     ~PageWindows() override;
@@ -37,7 +37,7 @@ public:
     void close_all() override;
     void prepare_web_context() override;
 
-private:
+  private:
     WebKitWebContext* web_context();
     PageView* find(std::string_view label);
     void forget(GtkWidget* window);

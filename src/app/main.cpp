@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "program.hpp"
 
 int main() {
     quaylight::run();

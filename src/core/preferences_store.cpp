@@ -1,14 +1,10 @@
 #include "preferences_store.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -17,6 +13,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "atomic_file.hpp"
+#include "paths.hpp"
 #include "runtime.hpp"
 
 namespace quaylight {
@@ -43,21 +41,6 @@ nlohmann::json read_file(const std::filesystem::path& path) {
     }
 }
 
-bool write_all(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool ensure_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return true;
@@ -67,27 +50,9 @@ bool ensure_directory(const std::filesystem::path& dir) {
 }
 
 // The file is replaced, never rewritten in place: a crash at any moment leaves either the
-// old complete file or the new complete one. The directory is synced so that the rename
-// itself survives a power loss.
+// old complete file or the new complete one.
 bool replace_file(const std::filesystem::path& path, const std::string& text) {
-    const auto dir = path.parent_path();
-    if (!ensure_directory(dir)) return false;
-    std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return true;
+    return ensure_directory(path.parent_path()) && write_file_atomically(path, text).has_value();
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -210,17 +175,7 @@ void StoreRegistry::flush_all() {
 }
 
 std::filesystem::path StoreRegistry::default_directory() {
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        return std::filesystem::path(xdg) / "com.quaylight.app";
-    }
-    std::filesystem::path home;
-    if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-        home = env;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
-    return home / ".local" / "share" / "com.quaylight.app";
+    return paths::data_home() / "com.quaylight.app";
 }
 
 }  // namespace quaylight

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app_handle.hpp"
+#include "json_u64.hpp"
 #include "preferences_store.hpp"
 
 namespace quaylight {
@@ -31,16 +32,13 @@ std::expected<std::vector<std::uint64_t>, std::string> read_ids(const nlohmann::
     std::vector<std::uint64_t> ids;
     ids.reserve(value.size());
     for (const auto& item : value) {
-        // Values built in memory may carry a signed integer; only a non-negative whole
-        // number is an id. Fractions and floats (also 1.0) are refused.
-        if (item.is_number_unsigned()) {
-            ids.push_back(item.get<std::uint64_t>());
-        } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0) {
-            ids.push_back(static_cast<std::uint64_t>(item.get<std::int64_t>()));
-        } else {
+        // Only a non-negative whole number is an id; fractions and floats (also 1.0) are not.
+        const auto id = json_u64(item);
+        if (!id) {
             return std::unexpected(
                 std::string("selectedSiteIds holds a value that is not a site id"));
         }
+        ids.push_back(*id);
     }
     return ids;
 }

@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 #include "state.hpp"
 #include "updater/update_check.hpp"
+#include "window_table.hpp"
 
 namespace quaylight::tray {
 
@@ -62,6 +63,16 @@ std::string name_or_decimal(const std::vector<Record>& records, std::uint64_t id
     return decimal(id);
 }
 
+// An open window comes to the front; a closed one is created anew.
+void open_window(AppHandle& app, const windows::PageWindow& window) {
+    if (app.has_window(window.label)) {
+        (void)app.show_window(window.label);
+        (void)app.focus_window(window.label);
+        return;
+    }
+    (void)app.create_window(windows::window_spec(window));
+}
+
 void choose_deploy(AppHandle& app, std::string_view id) {
     auto ids = parse_deploy_id(id);
     if (!ids) return;
@@ -73,7 +84,7 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
-    open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+    open_window(app, windows::deploy_log);
     (void)app.emit("deploy-request", std::move(request));
 }
 
@@ -94,7 +105,7 @@ menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers
                 "About Quaylight",
                 true,
                 {Item{"about-version", "Version " + std::string(config::version), false},
-                 Item{"about-company", "Tollmere Labs", false}, Separator{},
+                 Item{"about-company", std::string(config::company), false}, Separator{},
                  Item{"about-support", "Contact Support...", true}}});
     top.emplace_back(Separator{});
     top.emplace_back(Item{"quit", "Quit Quaylight", true});
@@ -130,28 +141,10 @@ void handle_menu_event(AppHandle& app, std::string_view id) {
     } else if (id == "about-support") {
         app.open_url("mailto:" + std::string(config::support_email));
     } else if (id == "open-settings") {
-        open_window(app, config::settings_label, "Settings", 520, 600);
+        open_window(app, windows::settings);
     } else if (id == "open-deploy-log") {
-        open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+        open_window(app, windows::deploy_log);
     }
-}
-
-void open_window(AppHandle& app, std::string_view label, std::string_view title, double width,
-                 double height) {
-    if (app.has_window(label)) {
-        (void)app.show_window(label);
-        (void)app.focus_window(label);
-        return;
-    }
-    WindowSpec window_spec;
-    window_spec.label = std::string(label);
-    window_spec.title = std::string(title);
-    window_spec.url =
-        label == config::settings_label ? "index.html?view=settings" : "index.html?view=deploy-log";
-    window_spec.width = width;
-    window_spec.height = height;
-    window_spec.resizable = true;
-    (void)app.create_window(std::move(window_spec));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {

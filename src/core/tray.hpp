@@ -24,8 +24,6 @@ std::expected<void, std::string> rebuild_tray_menu(AppHandle& app);
 std::expected<void, std::string> setup_tray(AppHandle& app);
 // Every menu choice lands here (main thread).
 void handle_menu_event(AppHandle& app, std::string_view id);
-void open_window(AppHandle& app, std::string_view label, std::string_view title, double width,
-                 double height);
 
 // "deploy:<server>:<site>" → the two ids; none unless exactly three pieces that read as
 // unsigned 64-bit decimals (an optional leading "+").

@@ -257,13 +257,6 @@ TEST_F(MenuEvents, ExistingWindowIsShownAndFocusedClosedOneRecreated) {
                                                             "focus:settings", "create:settings"}));
 }
 
-TEST(OpenWindow, EveryLabelButSettingsGetsTheDeployLogPage) {
-    test::FakeApp app;
-    tray::open_window(app, "Settings", "Odd", 10, 20);
-    ASSERT_EQ(app.created_windows().size(), 1u);
-    EXPECT_EQ(app.created_windows()[0].url, "index.html?view=deploy-log");
-}
-
 TEST_F(MenuEvents, QuitExitsWithZero) {
     app.choose("quit");
     EXPECT_EQ(app.exit_codes(), std::vector<int>{0});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "temp_dir.hpp"
@@ -59,7 +60,9 @@ TEST_F(LoginItemTest, MissingEntryIsNotEnabledAndEnableCreatesIt) {
     ASSERT_TRUE(item.enable().has_value());
     EXPECT_EQ(read_file(entry), autostart_entry("Quaylight", exe));
     EXPECT_EQ(item.is_enabled(), true);
-    EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
+    // No temporary file is left beside the entry.
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(LoginItemTest, EntryNamingAnotherProgramOrSwitchedOffIsNotEnabled) {

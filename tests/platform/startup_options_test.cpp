@@ -38,23 +38,6 @@ TEST(StartupOptions, ApiUrlIsTakenVerbatimUnlessUnsetOrNotUtf8) {
     EXPECT_EQ(api_url_from("https://forge.example/\xc3"), config::default_api_url);
 }
 
-TEST(StartupOptions, Utf8Validation) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain ascii", true},
-        {"\xc3\xa9", true},           // é
-        {"\xe2\x82\xac", true},       // €
-        {"\xf0\x9f\x9a\x80", true},   // rocket
-        {"\xc3", false},              // cut short
-        {"\x80", false},              // stray continuation byte
-        {"\xc0\xaf", false},          // overlong "/"
-        {"\xed\xa0\x80", false},      // surrogate half
-        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-        {"\xfe", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-}
-
 TEST(StartupOptions, CommandLineSplitsAtNulBytes) {
     EXPECT_EQ(split_command_line("quaylight\0--automation\0"s),
               (std::vector<std::string>{"quaylight", "--automation"}));

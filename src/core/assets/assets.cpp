@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace quaylight::assets {
 
 namespace {
@@ -32,55 +34,6 @@ std::string percent_decode(std::string_view text) {
             }
         }
         out += text[i];
-    }
-    return out;
-}
-
-struct Utf8Piece {
-    size_t length;  // bytes taken
-    bool valid;
-};
-
-// The sequence at the start of `text`: a well-formed character, or the maximal piece of an
-// ill-formed one (its lead byte and the continuation bytes that still fitted), which a lossy
-// conversion replaces with one U+FFFD. Overlong forms, surrogates and values past U+10FFFF
-// are ill-formed.
-Utf8Piece utf8_piece(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, true};
-    size_t length = 0;
-    unsigned char min_second = 0x80;
-    unsigned char max_second = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) min_second = 0xA0;
-        if (lead == 0xED) max_second = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) min_second = 0x90;
-        if (lead == 0xF4) max_second = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char low = i == 1 ? min_second : 0x80;
-        const unsigned char high = i == 1 ? max_second : 0xBF;
-        if (i >= text.size() || byte(i) < low || byte(i) > high) return {i, false};
-    }
-    return {length, true};
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Piece piece = utf8_piece(text.substr(i));
-        out.append(piece.valid ? text.substr(i, piece.length) : replacement);
-        i += piece.length;
     }
     return out;
 }
@@ -131,7 +84,7 @@ std::string mime_type_for(std::string_view path) {
 std::expected<Served, std::string> serve(std::string_view request_path) {
     std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
     if (raw.ends_with('/')) raw.remove_suffix(1);
-    std::string path = replace_invalid_utf8(percent_decode(raw));
+    std::string path = utf8::replace_invalid(percent_decode(raw));
     if (path.empty()) {
         path = "index.html";
     } else if (path.starts_with('/')) {

@@ -1,5 +1,7 @@
 #include "commands/command_args.hpp"
 
+#include "json_u64.hpp"
+
 namespace quaylight::commands {
 
 namespace {
@@ -21,7 +23,7 @@ std::string_view expectation(ArgType type) {
 bool fits(ArgType type, const nlohmann::json& value) {
     switch (type) {
         case ArgType::UnsignedInteger:
-            return as_u64(value).has_value();
+            return json_u64(value).has_value();
         case ArgType::Boolean:
             return value.is_boolean();
         case ArgType::String:
@@ -29,7 +31,7 @@ bool fits(ArgType type, const nlohmann::json& value) {
         case ArgType::UnsignedIntegerArray:
             if (!value.is_array()) return false;
             for (const auto& element : value) {
-                if (!as_u64(element)) return false;
+                if (!json_u64(element)) return false;
             }
             return true;
     }
@@ -37,16 +39,6 @@ bool fits(ArgType type, const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    // Values built in code rather than parsed carry small numbers as signed integers.
-    if (value.is_number_integer()) {
-        const auto signed_value = value.get<std::int64_t>();
-        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> check_args(std::string_view command, const nlohmann::json& args,
                                       std::span<const ArgSpec> specs) {
@@ -68,12 +60,12 @@ std::optional<std::string> check_args(std::string_view command, const nlohmann::
 }
 
 std::uint64_t u64_arg(const nlohmann::json& args, std::string_view key) {
-    return as_u64(args.at(key)).value_or(0);
+    return json_u64(args.at(key)).value_or(0);
 }
 
 std::vector<std::uint64_t> u64_array_arg(const nlohmann::json& args, std::string_view key) {
     std::vector<std::uint64_t> ids;
-    for (const auto& element : args.at(key)) ids.push_back(as_u64(element).value_or(0));
+    for (const auto& element : args.at(key)) ids.push_back(json_u64(element).value_or(0));
     return ids;
 }
 

@@ -25,9 +25,7 @@ struct ArgSpec {
 std::optional<std::string> check_args(std::string_view command, const nlohmann::json& args,
                                       std::span<const ArgSpec> specs);
 
-// A JSON integer that is not negative (a float, even 5.0, is not one).
-std::optional<std::uint64_t> as_u64(const nlohmann::json& value);
-// Only after check_args accepted the key.
+// Only after check_args accepted the key (json_u64.hpp says what an unsigned integer is).
 std::uint64_t u64_arg(const nlohmann::json& args, std::string_view key);
 std::vector<std::uint64_t> u64_array_arg(const nlohmann::json& args, std::string_view key);
 

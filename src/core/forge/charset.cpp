@@ -5,30 +5,14 @@
 #include <cctype>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace quaylight::charset {
 namespace {
 
 enum class Encoding { Utf8, Windows1252, Utf16Le, Utf16Be };
 
 constexpr char32_t replacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 std::string lower_trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -74,60 +58,6 @@ Encoding encoding_for_label(const std::string& label) {
     return Encoding::Utf8;  // its own labels and every unknown one
 }
 
-// Invalid sequences become one U+FFFD per maximal invalid subpart, as browsers do.
-std::string decode_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    char32_t code = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const unsigned byte = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            if (byte <= 0x7F) {
-                out += static_cast<char>(byte);
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower = 0xA0;
-                if (byte == 0xED) upper = 0x9F;
-                needed = 2;
-                code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower = 0x90;
-                if (byte == 0xF4) upper = 0x8F;
-                needed = 3;
-                code = byte & 0x07;
-            } else {
-                append_utf8(out, replacement);
-            }
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            code = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            append_utf8(out, replacement);
-            --i;  // the byte starts afresh
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        code = (code << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            append_utf8(out, code);
-            code = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) append_utf8(out, replacement);
-    return out;
-}
-
 std::string decode_windows_1252(std::string_view bytes) {
     static constexpr std::array<char16_t, 32> high = {
         0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -137,7 +67,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     out.reserve(bytes.size() * 2);
     for (char c : bytes) {
         const unsigned byte = static_cast<unsigned char>(c);
-        append_utf8(out, byte >= 0x80 && byte < 0xA0 ? high[byte - 0x80] : byte);
+        utf8::append(out, byte >= 0x80 && byte < 0xA0 ? high[byte - 0x80] : byte);
     }
     return out;
 }
@@ -153,21 +83,21 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const char32_t unit = big_endian ? (first << 8 | second) : (second << 8 | first);
         if (lead != 0) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+                utf8::append(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
                 lead = 0;
                 continue;
             }
-            append_utf8(out, replacement);
+            utf8::append(out, replacement);
             lead = 0;
         }
         if (unit >= 0xD800 && unit <= 0xDBFF)
             lead = unit;
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
-            append_utf8(out, replacement);
+            utf8::append(out, replacement);
         else
-            append_utf8(out, unit);
+            utf8::append(out, unit);
     }
-    if (lead != 0 || i < bytes.size()) append_utf8(out, replacement);
+    if (lead != 0 || i < bytes.size()) utf8::append(out, replacement);
     return out;
 }
 
@@ -195,7 +125,8 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
         case Encoding::Utf8:
             break;
     }
-    return decode_utf8(bytes);
+    // Invalid sequences become one U+FFFD per maximal invalid subpart, as browsers do.
+    return utf8::replace_invalid(bytes);
 }
 
 }  // namespace quaylight::charset

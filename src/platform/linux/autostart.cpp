@@ -1,17 +1,11 @@
 #include "autostart.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "atomic_file.hpp"
 #include "config.hpp"
+#include "paths.hpp"
 
 namespace quaylight::linux_shell {
 
@@ -103,52 +97,16 @@ std::expected<void, std::string> LoginItem::enable() const {
     std::error_code error;
     fs::create_directories(entry_file_.parent_path(), error);
     if (error) return std::unexpected(error.message());
-    const fs::path temporary = entry_file_.string() + ".tmp";
-    {
-        std::FILE* file = std::fopen(temporary.c_str(), "wb");
-        if (!file) return std::unexpected(std::strerror(errno));
-        const std::string text = autostart_entry(config::product_name, executable_);
-        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                             std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-        if (std::fclose(file) != 0 || !written) {
-            fs::remove(temporary, error);
-            return std::unexpected("cannot write " + temporary.string());
-        }
-    }
-    fs::rename(temporary, entry_file_, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(error.message());
-    }
-    return {};
+    // Readable by all, as desktop entries usually are.
+    return write_file_atomically(entry_file_, autostart_entry(config::product_name, executable_),
+                                 fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
 }
-
-namespace {
-
-fs::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
-
-fs::path config_home() {
-    // Relative values are to be ignored, as the base-directory rules say.
-    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && *value == '/') return value;
-    return home_directory() / ".config";
-}
-
-fs::path own_executable() {
-    std::error_code error;
-    fs::path target = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : target;
-}
-
-}  // namespace
 
 LoginItem LoginItem::for_this_program() {
-    return LoginItem(config_home() / "autostart" / (std::string(config::identifier) + ".desktop"),
-                     own_executable());
+    return LoginItem(
+        paths::config_home() / "autostart" / (std::string(config::identifier) + ".desktop"),
+        paths::executable_path());
 }
 
 }  // namespace quaylight::linux_shell

@@ -24,13 +24,13 @@ class LoginItem {
     // Enabled when the entry exists, names this executable and is not switched off
     // (Hidden=true or X-GNOME-Autostart-enabled=false). An error only when it cannot be read.
     std::expected<bool, std::string> is_enabled() const;
-    // Writes the entry through a temporary file renamed over the old one.
+    // Writes the entry through a temporary file renamed over the old one (atomic_file.hpp).
     std::expected<void, std::string> enable() const;
 
     const std::filesystem::path& entry_file() const { return entry_file_; }
 
-    // $XDG_CONFIG_HOME/autostart/com.quaylight.app.desktop (an absolute XDG_CONFIG_HOME only,
-    // else ~/.config), naming /proc/self/exe's target.
+    // <config home>/autostart/com.quaylight.app.desktop naming the running executable
+    // (paths.hpp).
     static LoginItem for_this_program();
 
   private:

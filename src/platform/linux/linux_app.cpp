@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "dialogs.hpp"
 #include "main_thread.hpp"
+#include "paths.hpp"
 #include "preferences_store.hpp"
 #include "tray_indicator.hpp"
 #include "window_host.hpp"
@@ -19,8 +20,7 @@ namespace {
 
 // Beside the executable in a build folder, in lib/quaylight when installed.
 void* open_window_module() {
-    std::error_code error;
-    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    const auto exe_dir = paths::executable_path().parent_path();
     for (const auto& candidate :
          {exe_dir / window_host_module,
           exe_dir.parent_path() / "lib" / "quaylight" / window_host_module}) {

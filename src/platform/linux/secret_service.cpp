@@ -5,8 +5,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
-#include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "utf8.hpp"
 
 namespace quaylight::linux_shell {
 namespace {
@@ -66,19 +68,6 @@ Attributes token_attributes() {
     g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_attribute));
     g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account_attribute));
     return Attributes(table);
-}
-
-// Valid UTF-8, where a NUL byte counts as the character U+0000 (g_utf8_validate refuses it).
-bool is_utf8(const char* data, std::size_t size) {
-    while (size > 0) {
-        const char* nul = static_cast<const char*>(std::memchr(data, '\0', size));
-        std::size_t run = nul ? static_cast<std::size_t>(nul - data) : size;
-        if (!g_utf8_validate(data, static_cast<gssize>(run), nullptr)) return false;
-        if (!nul) break;
-        data += run + 1;
-        size -= run + 1;
-    }
-    return true;
 }
 
 struct Lookup {
@@ -180,7 +169,7 @@ std::optional<std::string> SecretServiceStore::get_token() {
         gsize size = 0;
         const gchar* data = secret_value_get(value.get(), &size);
         if (size > 0 && !data) continue;
-        if (!is_utf8(data, size)) return std::nullopt;
+        if (!utf8::is_valid(std::string_view(data, size))) return std::nullopt;
         return std::string(data, size);
     }
     return std::nullopt;

@@ -5,47 +5,16 @@
 #include <iterator>
 
 #include "config.hpp"
+#include "utf8.hpp"
 
 namespace quaylight::linux_shell {
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t min = 0;
-        char32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool mock_enabled(std::optional<std::string_view> value) {
-    return value && is_valid_utf8(*value) && (*value == "true" || *value == "1");
+    return value && utf8::is_valid(*value) && (*value == "true" || *value == "1");
 }
 
 std::string api_url_from(std::optional<std::string_view> value) {
-    if (!value || !is_valid_utf8(*value)) return std::string(config::default_api_url);
+    if (!value || !utf8::is_valid(*value)) return std::string(config::default_api_url);
     return std::string(*value);
 }
 

@@ -14,12 +14,11 @@ struct StartupOptions {
     bool automation = false;  // --automation: let a WebDriver session drive the windows
 };
 
+// Environment values that are not valid UTF-8 count as unset.
 // Mock mode is on exactly for the bytes "true" or "1"; no case folding, no trimming.
 bool mock_enabled(std::optional<std::string_view> value);
 // The value verbatim (the empty string included); the default when unset or not UTF-8.
 std::string api_url_from(std::optional<std::string_view> value);
-// Environment values that are not valid UTF-8 count as unset.
-bool is_valid_utf8(std::string_view text);
 // Arguments as NUL-separated bytes (the form of /proc/self/cmdline), program name first.
 std::vector<std::string> split_command_line(std::string_view nul_separated);
 

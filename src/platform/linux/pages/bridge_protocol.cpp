@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "window_table.hpp"
+
 namespace quaylight::linux_shell::bridge {
 
 namespace {
@@ -52,7 +54,8 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
 }
 
 bool may_subscribe(std::string_view window_label) {
-    return window_label == "settings" || window_label == "deploy-log";
+    return std::ranges::find(windows::all, window_label, &windows::PageWindow::label) !=
+           windows::all.end();
 }
 
 bool is_own_page(std::string_view uri) {

@@ -31,7 +31,7 @@ using Message = std::variant<Invoke, Listen, Unlisten>;
 // rejects with.
 std::expected<Message, std::string> parse_message(std::string_view json_text);
 
-// Only the two page windows may subscribe to events.
+// Only the page windows (window_table.hpp) may subscribe to events.
 bool may_subscribe(std::string_view window_label);
 
 // True when the address uses the program's own scheme (compared case-insensitively).

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "main_thread.hpp"
 #include "pages/bridge_protocol.hpp"
+#include "window_table.hpp"
 
 namespace quaylight::linux_shell {
 
@@ -213,11 +214,11 @@ void* PageWindows::on_automation_web_view(WebKitAutomationSession*, void* data) 
     auto* self = static_cast<PageWindows*>(data);
     // The driver's first browsing context is the Settings window; later ones get labels of
     // their own, which keeps them away from event subscriptions.
-    std::string label(config::settings_label);
-    if (self->find(label)) label = "automation-" + std::to_string(++self->automation_windows_);
-    WindowSpec window_spec{label, "Settings", "index.html?view=settings", 520, 600, true};
+    WindowSpec window_spec = windows::window_spec(windows::settings);
+    if (self->find(window_spec.label))
+        window_spec.label = "automation-" + std::to_string(++self->automation_windows_);
     if (!self->create(window_spec)) return nullptr;
-    return self->find(label)->view;
+    return self->find(window_spec.label)->view;
 }
 
 void PageWindows::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "program.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "atomic_file.hpp"
 #include "autostart.hpp"
 #include "config.hpp"
 #include "forge/mock.hpp"
@@ -63,13 +64,25 @@ std::filesystem::path install_tray_glyph(std::string_view svg) {
     if (existing != svg) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        const auto temporary = folder / (std::string(tray_icon_name) + ".svg.tmp");
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-        out.close();
-        if (out) std::filesystem::rename(temporary, file, error);
+        // Readable by all, as icon files usually are.
+        (void)write_file_atomically(
+            file, svg,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     }
     return folder;
+}
+
+// Called once on the main thread when the event loop is ready: stored preferences, the first
+// tray menu and its handler, the login item, and the quiet update check 5 s later.
+std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginItem& login_item) {
+    load_stored_prefs(app, app.state());
+    if (auto tray_ready = tray::setup_tray(app); !tray_ready)
+        return std::unexpected(tray_ready.error());
+    // Registered again at every start, so a login item removed outside the program comes back.
+    if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
+    app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
+    return {};
 }
 
 struct SetupCall {
@@ -145,16 +158,6 @@ int run_application() {
 }
 
 }  // namespace
-
-std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginItem& login_item) {
-    load_stored_prefs(app, app.state());
-    if (auto tray_ready = tray::setup_tray(app); !tray_ready)
-        return std::unexpected(tray_ready.error());
-    // Registered again at every start, so a login item removed outside the program comes back.
-    if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
-    app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
-    return {};
-}
 
 void run() {
     std::exit(run_application());

@@ -184,14 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"Get_Token", R"({})", "unknown command: Get_Token"},
         Rejection{"fetch_servers ", R"({})", "unknown command: fetch_servers "}));
 
-TEST(CommandKinds, OnlyTheFourNetworkCommandsRunInTheBackground) {
-    for (const char* name : {"fetch_servers", "fetch_sites", "deploy_start", "deploy_poll"}) {
-        EXPECT_TRUE(commands::is_background(name)) << name;
-    }
-    for (const char* name :
-         {"get_token", "set_token", "get_preferences", "set_select_all", "set_selected_sites",
-          "rebuild_menu", "take_pending_deploy", "Fetch_servers", "unknown"}) {
-        EXPECT_FALSE(commands::is_background(name)) << name;
+TEST_F(Commands, OnlyTheFourNetworkCommandsRunInTheBackground) {
+    const json deployment = {{"serverId", 1}, {"siteId", 11}};
+    const std::tuple<const char*, json, bool> cases[] = {
+        {"fetch_servers", json::object(), true},
+        {"fetch_sites", json::object(), true},
+        {"deploy_start", deployment, true},
+        {"deploy_poll", deployment, true},
+        {"get_token", json::object(), false},
+        {"set_token", {{"token", "new-token"}}, false},
+        {"get_preferences", json::object(), false},
+        {"set_select_all", {{"selectAll", false}}, false},
+        {"set_selected_sites", {{"siteIds", {11}}}, false},
+        {"rebuild_menu", json::object(), false},
+        {"take_pending_deploy", json::object(), false},
+        {"Fetch_servers", json::object(), false},
+        {"unknown", json::object(), false},
+    };
+    for (const auto& [name, args, background] : cases) {
+        // Whatever the answer, a background command gives it from another thread.
+        std::promise<std::thread::id> answered_on;
+        commands::dispatch(app, name, args, [&answered_on](commands::Reply) {
+            answered_on.set_value(std::this_thread::get_id());
+        });
+        auto future = answered_on.get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+        EXPECT_EQ(future.get() != std::this_thread::get_id(), background) << name;
     }
 }
 

@@ -19,27 +19,6 @@ using Dialogs = std::vector<std::pair<std::string, std::string>>;
 using test::Reply;
 using updater::UpdaterSettings;
 
-TEST(AppleScriptDialog, EscapesBackslashThenQuote) {
-    const std::tuple<const char*, const char*, const char*> rows[] = {
-        {"Title", "Plain",
-         R"(display dialog "Plain" with title "Title" buttons {"OK"} default button "OK")"},
-        {"T", "say \"hi\"",
-         R"(display dialog "say \"hi\"" with title "T" buttons {"OK"} default button "OK")"},
-        {"T", R"(C:\path)",
-         R"(display dialog "C:\\path" with title "T" buttons {"OK"} default button "OK")"},
-        {"T", R"(\")",
-         R"(display dialog "\\\"" with title "T" buttons {"OK"} default button "OK")"},
-        {"a \"b\" \\", "x",
-         R"(display dialog "x" with title "a \"b\" \\" buttons {"OK"} default button "OK")"},
-        {"T", "line one\nline two",
-         "display dialog \"line one\nline two\" with title \"T\" buttons {\"OK\"} default button "
-         "\"OK\""},
-        {"", "", R"(display dialog "" with title "" buttons {"OK"} default button "OK")"},
-    };
-    for (auto [title, message, statement] : rows)
-        EXPECT_EQ(applescript_dialog_statement(title, message), statement);
-}
-
 // One throw-away signing key for the suite: minisign runs as a child process.
 class UpdateCheck : public ::testing::Test {
   protected:

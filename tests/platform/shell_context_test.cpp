@@ -9,22 +9,19 @@
 namespace quaylight::linux_shell {
 namespace {
 
-TEST(ShellContext, ImagesAreRawRgbaOfTheConfiguredSizes) {
+TEST(ShellContext, WindowIconIsRawRgbaOfTheConfiguredSize) {
     auto context = build_shell_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     EXPECT_EQ(context->window_icon.width, 32);
     EXPECT_EQ(context->window_icon.height, 32);
     EXPECT_EQ(context->window_icon.rgba.size(), 4096u);
-    EXPECT_EQ(context->tray_icon.width, 44);
-    EXPECT_EQ(context->tray_icon.rgba.size(), 7744u);
-    // Both images have transparent corners and opaque pixels: real pixels, not a blank buffer.
-    for (const RawImage* image : {&context->window_icon, &context->tray_icon}) {
-        EXPECT_LT(image->rgba[3], 255);
-        bool any_opaque = false;
-        for (std::size_t i = 3; i < image->rgba.size(); i += 4)
-            any_opaque = any_opaque || image->rgba[i] == 255;
-        EXPECT_TRUE(any_opaque);
-    }
+    // Transparent corners and opaque pixels: real pixels, not a blank buffer.
+    const RawImage& image = context->window_icon;
+    EXPECT_LT(image.rgba[3], 255);
+    bool any_opaque = false;
+    for (std::size_t i = 3; i < image.rgba.size(); i += 4)
+        any_opaque = any_opaque || image.rgba[i] == 255;
+    EXPECT_TRUE(any_opaque);
     EXPECT_TRUE(context->tray_symbolic_svg.starts_with("<svg"));
     EXPECT_EQ(context->tray_symbolic_svg.find('\0'), std::string_view::npos);
 }

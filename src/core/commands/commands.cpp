@@ -132,11 +132,6 @@ void run_body(const Command& command, AppHandle& app, const nlohmann::json& args
 
 }  // namespace
 
-bool is_background(std::string_view name) {
-    const Command* command = find_command(name);
-    return command && command->background;
-}
-
 void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args,
               ReplyCallback reply) {
     Responder responder(std::move(reply));

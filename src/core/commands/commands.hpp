@@ -24,14 +24,12 @@ struct Reply {
 using ReplyCallback = std::function<void(Reply)>;
 
 // Runs the named command with its JSON argument object. Immediate commands run on the calling
-// thread (the shell's main thread); background commands run on the app's runtime. The reply
+// thread (the shell's main thread); the background commands (fetch_servers, fetch_sites,
+// deploy_start, deploy_poll) run on the app's runtime. The reply
 // callback is called exactly once, from any thread. Unknown names and missing or mistyped
 // arguments are rejected before anything runs, with a text naming the command (and argument).
 void dispatch(AppHandle& app, std::string_view name, const nlohmann::json& args,
               ReplyCallback reply);
-
-// True for the background commands (fetch_servers, fetch_sites, deploy_start, deploy_poll).
-bool is_background(std::string_view name);
 
 }  // namespace commands
 }  // namespace quaylight

@@ -53,10 +53,7 @@ class HttpUpdater : public Updater {
         return *update;
     }
 
-    std::expected<void, std::string> download_and_install(
-        const Update& update,
-        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk,
-        std::function<void()> on_download_finished) override {
+    std::expected<void, std::string> download_and_install(const Update& update) override {
         if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok)
             return ok;
         auto signature = parse_signature(update.signature);
@@ -71,8 +68,6 @@ class HttpUpdater : public Updater {
             return std::unexpected("the package download failed: " + status_text(response));
         if (response.body_error)
             return std::unexpected("the package download broke off: " + *response.body_error);
-        if (on_chunk) on_chunk(response.body.size(), response.body.size());
-        if (on_download_finished) on_download_finished();
 
         if (auto ok = verify(key_, *signature, response.body); !ok) return ok;
         std::filesystem::path target = settings_.install_dir;

@@ -5,19 +5,6 @@
 #include "updater/updater.hpp"
 
 namespace quaylight {
-namespace {
-
-std::string escape_applescript(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-}  // namespace
 
 void check_for_update(AppHandle& app, bool quiet) {
     auto could_not_check = [&](const std::string& error) {
@@ -35,19 +22,13 @@ void check_for_update(AppHandle& app, bool quiet) {
     }
     const updater::Update& update = **found;
     app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
-    auto installed = (*updater)->download_and_install(
-        update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    auto installed = (*updater)->download_and_install(update);
     if (installed)
         app.show_dialog("Update Installed",
                         "Quaylight v" + update.version +
                             " has been installed.\nRestart the app to use the new version.");
     else
         app.show_dialog("Update Error", "Failed to install update:\n" + installed.error());
-}
-
-std::string applescript_dialog_statement(std::string_view title, std::string_view message) {
-    return "display dialog \"" + escape_applescript(message) + "\" with title \"" +
-           escape_applescript(title) + "\" buttons {\"OK\"} default button \"OK\"";
 }
 
 }  // namespace quaylight

@@ -1,10 +1,7 @@
 // The update component: manifest check, download, Minisign verification, safe install.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,10 +21,7 @@ class Updater {
     // Fetches and reads the manifest, compares versions. None when there is no update.
     virtual std::expected<std::optional<Update>, std::string> check() = 0;
     // Downloads the whole package, verifies it, then installs it. Blocking: run on a worker.
-    virtual std::expected<void, std::string> download_and_install(
-        const Update& update,
-        std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
-        std::function<void()> on_download_finished) = 0;
+    virtual std::expected<void, std::string> download_and_install(const Update& update) = 0;
 };
 
 }  // namespace quaylight::updater

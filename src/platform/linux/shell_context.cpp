@@ -37,11 +37,8 @@ std::expected<ShellContext, std::string> build_shell_context() {
     auto window_icon = raw_image(config::window_icon, embedded::window_icon_width,
                                  embedded::window_icon_height, embedded::window_icon_rgba, 32);
     if (!window_icon) return std::unexpected(window_icon.error());
-    auto tray_icon = raw_image(config::tray_icon, embedded::tray_icon_width,
-                               embedded::tray_icon_height, embedded::tray_icon_rgba, 44);
-    if (!tray_icon) return std::unexpected(tray_icon.error());
 
-    return ShellContext{*window_icon, *tray_icon,
+    return ShellContext{*window_icon,
                         std::string_view(reinterpret_cast<const char*>(embedded::tray_symbolic_svg),
                                          sizeof(embedded::tray_symbolic_svg))};
 }

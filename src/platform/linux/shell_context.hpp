@@ -1,5 +1,5 @@
 // What the shell needs from the compiled-in configuration before its loop runs: the page
-// assets checked, the two images as raw pixels, the tray's symbolic glyph.
+// assets checked, the window icon as raw pixels, the tray's symbolic glyph.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,6 @@ struct RawImage {
 
 struct ShellContext {
     RawImage window_icon;  // 32 x 32
-    RawImage tray_icon;    // 44 x 44
     std::string_view tray_symbolic_svg;
 };
 

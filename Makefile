@@ -41,7 +41,7 @@ format: deps
 format-check: deps
 	@scripts/format --check
 
-# clang-tidy-14 with .clang-tidy over src/ and tools/.
+# clang-tidy-19 with .clang-tidy over src/ and tools/.
 lint: configure
 	@scripts/lint $(BUILD)
 

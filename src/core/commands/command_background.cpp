@@ -1,4 +1,6 @@
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app_handle.hpp"
 #include "commands/command_background.hpp"
@@ -53,6 +55,13 @@ ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
     };
 }
 
+// The cached token; none after answering that there is none.
+std::optional<std::string> token_or_fail(const AppState& state, const Responder& responder) {
+    auto token = state.get_token();
+    if (!token) responder.fail(no_token);
+    return token;
+}
+
 }  // namespace
 
 void fetch_servers_body(AppHandle& app, Responder responder) {
@@ -61,11 +70,8 @@ void fetch_servers_body(AppHandle& app, Responder responder) {
         store_list(app, MockState::servers(), responder);
         return;
     }
-    auto token = state.get_token();
-    if (!token) {
-        responder.fail(no_token);
-        return;
-    }
+    auto token = token_or_fail(state, responder);
+    if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     client->fetch_servers(*token, list_arrived<models::Server>(app, client, responder));
 }
@@ -77,11 +83,8 @@ void fetch_sites_body(AppHandle& app, Responder responder) {
         return;
     }
     // The token is checked before the servers: with neither, the missing token is reported.
-    auto token = state.get_token();
-    if (!token) {
-        responder.fail(no_token);
-        return;
-    }
+    auto token = token_or_fail(state, responder);
+    if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     auto servers = state.get_prefs().cached_servers;
     if (servers.empty()) {
@@ -100,11 +103,8 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
         responder.ok_null();
         return;
     }
-    auto token = state.get_token();
-    if (!token) {
-        responder.fail(no_token);
-        return;
-    }
+    auto token = token_or_fail(state, responder);
+    if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     client->deploy(*token, server_id, site_id,
                    [client, responder](ApiResult<std::monostate> result) {

@@ -107,7 +107,7 @@ PreferencesStore::PreferencesStore(std::filesystem::path path, Runtime* runtime)
 
 PreferencesStore::~PreferencesStore() {
     std::lock_guard lock(p_->core->mutex);
-    if (p_->core->timer) p_->core->timer->cancel();
+    if (auto& timer = p_->core->timer) timer->cancel();
 }
 
 std::optional<nlohmann::json> PreferencesStore::get(std::string_view key) const {

@@ -159,6 +159,7 @@ void save_prefs(AppHandle& app, const AppState& state) {
         (void)value.dump();
         store->set(store_key, std::move(value));
     } catch (const std::exception&) {
+        // silent: the preferences stay in memory and the next save tries again
     }
 }
 
@@ -172,6 +173,7 @@ void load_stored_prefs(AppHandle& app, AppState& state) {
         if (!prefs) return;
         state.update_prefs([&](AppPreferences& record) { record = std::move(*prefs); });
     } catch (const std::exception&) {
+        // silent: the defaults stay, as for any other unreadable record
     }
 }
 

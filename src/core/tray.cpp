@@ -125,7 +125,8 @@ std::expected<void, std::string> setup_tray(AppHandle& app) {
     if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) return rebuilt;
     if (app.has_tray(config::tray_id)) {
         // The handler belongs to the icon, not to one menu, so it survives every rebuild.
-        app.on_menu_event(config::tray_id, [&app](std::string id) { handle_menu_event(app, id); });
+        app.on_menu_event(config::tray_id,
+                          [&app](const std::string& id) { handle_menu_event(app, id); });
     }
     return {};
 }

@@ -45,11 +45,11 @@ WindowHost* LinuxApp::windows() {
                      reason ? reason : window_host_module);
         return nullptr;
     }
-    WindowHostServices services{
-        [this](std::string command, nlohmann::json args, commands::ReplyCallback reply) {
-            commands::dispatch(*this, command, args, std::move(reply));
-        },
-        [](std::string_view path) { return assets::serve(path); }};
+    WindowHostServices services{[this](const std::string& command, const nlohmann::json& args,
+                                       commands::ReplyCallback reply) {
+                                    commands::dispatch(*this, command, args, std::move(reply));
+                                },
+                                [](std::string_view path) { return assets::serve(path); }};
     windows_.reset(factory(parts_.context.window_icon, parts_.automation, std::move(services)));
     std::lock_guard lock(mutex_);
     windows_ready_ = windows_.get();

@@ -14,13 +14,14 @@ void check_for_update(AppHandle& app, bool quiet) {
     if (!updater) return could_not_check(updater.error());
     auto found = (*updater)->check();
     if (!found) return could_not_check(found.error());
-    if (!*found) {
+    const std::optional<updater::Update>& offered = *found;
+    if (!offered) {
         if (!quiet)
             app.show_dialog("No Update Available", "Quaylight v" + std::string(config::version) +
                                                        " is already the latest version.");
         return;
     }
-    const updater::Update& update = **found;
+    const updater::Update& update = *offered;
     app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
     auto installed = (*updater)->download_and_install(update);
     if (installed)

@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
 constexpr const char* tray_icon_name = "quaylight-tray-symbolic";
 
 // GTK probes OpenGL when it opens the display (~130 ms and ~35 MB); the shell draws nothing

@@ -26,7 +26,7 @@ nlohmann::ordered_json array_of(const std::vector<Record>& records) {
 // Stores a fetched list and answers with it. Runs on a runtime worker, never on the HTTP
 // engine's thread: saving and rebuilding the menu may wait on the store and the shell.
 template <class Record>
-void store_list(AppHandle& app, std::vector<Record> records, Responder responder) {
+void store_list(AppHandle& app, std::vector<Record> records, const Responder& responder) {
     app.state().update_prefs([&records](AppPreferences& prefs) {
         if constexpr (std::is_same_v<Record, models::Server>) {
             prefs.cached_servers = records;
@@ -43,7 +43,7 @@ void store_list(AppHandle& app, std::vector<Record> records, Responder responder
 template <class Record>
 ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
                                               std::shared_ptr<const ApiClient> client,
-                                              Responder responder) {
+                                              const Responder& responder) {
     return [&app, client = std::move(client), responder](ApiResult<std::vector<Record>> result) {
         if (!result) {
             responder.fail(result.error().display());
@@ -64,7 +64,7 @@ std::optional<std::string> token_or_fail(const AppState& state, const Responder&
 
 }  // namespace
 
-void fetch_servers_body(AppHandle& app, Responder responder) {
+void fetch_servers_body(AppHandle& app, const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
         store_list(app, MockState::servers(), responder);
@@ -76,7 +76,7 @@ void fetch_servers_body(AppHandle& app, Responder responder) {
     client->fetch_servers(*token, list_arrived<models::Server>(app, client, responder));
 }
 
-void fetch_sites_body(AppHandle& app, Responder responder) {
+void fetch_sites_body(AppHandle& app, const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
         store_list(app, MockState::sites(), responder);
@@ -96,7 +96,7 @@ void fetch_sites_body(AppHandle& app, Responder responder) {
 }
 
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                       Responder responder) {
+                       const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
         app.mock_state().start_deploy(server_id, site_id);
@@ -117,7 +117,7 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      Responder responder) {
+                      const Responder& responder) {
     deploy_poll(app, server_id, site_id, [responder](PollResult result) {
         if (result) {
             responder.ok(models::to_json(*result));

@@ -11,12 +11,12 @@ class AppHandle;
 namespace commands {
 
 // The background bodies; each answers through the responder from whichever thread finishes it.
-void fetch_servers_body(AppHandle& app, Responder responder);
-void fetch_sites_body(AppHandle& app, Responder responder);
+void fetch_servers_body(AppHandle& app, const Responder& responder);
+void fetch_sites_body(AppHandle& app, const Responder& responder);
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                       Responder responder);
+                       const Responder& responder);
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      Responder responder);
+                      const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

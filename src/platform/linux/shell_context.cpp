@@ -16,7 +16,7 @@ namespace {
 std::expected<RawImage, std::string> raw_image(std::string_view name, int width, int height,
                                                std::span<const unsigned char> rgba, int size) {
     if (width != size || height != size ||
-        rgba.size() != static_cast<std::size_t>(size * size * 4)) {
+        rgba.size() != static_cast<std::size_t>(size) * size * 4) {
         return std::unexpected("the image " + std::string(name) + " is not " +
                                std::to_string(size) + " by " + std::to_string(size) + " pixels");
     }

@@ -34,11 +34,12 @@ void populate(FakeForge& forge) {
         ForgeOrganization org{"org-" + std::to_string(o), "Organization " + std::to_string(o), {}};
         for (int s = 0; s < servers_per_organization; ++s) {
             const std::uint64_t server_id = 1000 * (o + 1) + s;
-            ForgeServer server{server_id, "server-" + std::to_string(server_id), "10.0.0.1", true,
-                               {}};
+            ForgeServer server{
+                server_id, "server-" + std::to_string(server_id), "10.0.0.1", true, {}};
             for (int i = 0; i < sites_per_server; ++i) {
                 const std::uint64_t site_id = server_id * 100 + i;
-                server.sites.push_back(ForgeSite{site_id, "site-" + std::to_string(site_id) + ".test",
+                server.sites.push_back(ForgeSite{site_id,
+                                                 "site-" + std::to_string(site_id) + ".test",
                                                  "deployed", "acme/app", "main"});
             }
             org.servers.push_back(std::move(server));

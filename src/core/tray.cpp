@@ -42,9 +42,8 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
     }
     std::stable_partition(organizations.begin(), organizations.end(),
                           [](const auto& slug) { return slug.has_value(); });
-    const bool headed = std::ranges::count_if(organizations, [](const auto& slug) {
-                            return slug.has_value();
-                        }) > 1;
+    const bool headed =
+        std::ranges::count_if(organizations, [](const auto& slug) { return slug.has_value(); }) > 1;
 
     Submenu section{"servers", "Servers", true, {}};
     for (const auto& organization : organizations) {

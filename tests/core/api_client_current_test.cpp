@@ -34,11 +34,12 @@ ApiResult<T> await(Start start) {
 std::vector<ForgeServer> servers_with_sites(std::uint64_t first_id, int servers, int sites) {
     std::vector<ForgeServer> out;
     for (int s = 0; s < servers; ++s) {
-        ForgeServer server{first_id + s, "srv" + std::to_string(first_id + s), "10.0.0.1", true, {}};
+        ForgeServer server{
+            first_id + s, "srv" + std::to_string(first_id + s), "10.0.0.1", true, {}};
         for (int i = 0; i < sites; ++i) {
             const std::uint64_t id = (first_id + s) * 100 + i;
-            server.sites.push_back({id, "site" + std::to_string(id) + ".test", std::nullopt,
-                                    "acme/app", "main"});
+            server.sites.push_back(
+                {id, "site" + std::to_string(id) + ".test", std::nullopt, "acme/app", "main"});
         }
         out.push_back(std::move(server));
     }
@@ -117,14 +118,21 @@ TEST_F(CurrentApiTest, SitesPerOrganizationAndPerServerAgree) {
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     for (const auto& site : *per_org) pairs.emplace_back(site.server_id, site.id);
-    EXPECT_EQ(pairs, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                         {51, 5100}, {51, 5101}, {51, 5102}, {51, 5103}, {51, 5104},
-                         {1, 100}, {1, 101}, {3, 300}, {3, 301}}));
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{51, 5100},
+                                                                           {51, 5101},
+                                                                           {51, 5102},
+                                                                           {51, 5103},
+                                                                           {51, 5104},
+                                                                           {1, 100},
+                                                                           {1, 101},
+                                                                           {3, 300},
+                                                                           {3, 301}}));
     EXPECT_EQ((*per_org)[0], (Site{5100, 51, "site5100.test", std::nullopt, "acme/app", "main"}));
     // acme: 8 sites in pages of 3; side-project: 10 sites in pages of 3.
     EXPECT_EQ(per_org_requests, 3u + 4u);
-    EXPECT_NE(std::ranges::find(paths(), "/api/orgs/acme/sites?include=server&page%5Bsize%5D=200"),
-              paths().end());
+    const auto seen = paths();
+    EXPECT_NE(std::ranges::find(seen, "/api/orgs/acme/sites?include=server&page%5Bsize%5D=200"),
+              seen.end());
 }
 
 TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
@@ -151,9 +159,9 @@ TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
 }
 
 TEST_F(CurrentApiTest, ARefusedPageSizeFallsBackToForgesDefault) {
-    forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200",
-                         Reply::json(R"({"message":"The page.size may not be greater than 100."})",
-                                     422));
+    forge.server().route(
+        "GET", "/api/orgs?page%5Bsize%5D=200",
+        Reply::json(R"({"message":"The page.size may not be greater than 100."})", 422));
     auto listed = servers();
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(listed->size(), 6u);
@@ -188,22 +196,23 @@ TEST_F(CurrentApiTest, DeployKeepsTheCreatedDeploymentAndHistoryIsNewestFirst) {
 TEST_F(CurrentApiTest, AnyTwoHundredIsADeployEvenWithoutABody) {
     forge.server().route("POST", "/api/orgs/acme/servers/2/sites/201/deployments",
                          Reply::text("<html>ok</html>", "text/html", 200));
-    auto started = await<DeployStarted>(
-        [&](auto done) { client.deploy(forge.token, {"acme", 2, 201}, done); });
+    auto started = await<DeployStarted>([&](auto done) {
+        client.deploy(forge.token, {"acme", 2, 201}, done);
+    });
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->deployment);
 }
 
 TEST_F(CurrentApiTest, ProgressIsTheNewestDeploymentAndItsOutput) {
     const SiteRef site{"side-project", 50, 5001};
-    auto progress = [&] {
+    auto progress = [&](const std::string& token) {
         std::promise<SiteProgress> promise;
-        client.site_progress(forge.token, site,
+        client.site_progress(token, site,
                              [&promise](SiteProgress p) { promise.set_value(std::move(p)); });
         return promise.get_future().get();
     };
     // Nothing deployed yet: no deployment and an empty log.
-    auto none = progress();
+    auto none = progress(forge.token);
     ASSERT_TRUE(none.newest);
     EXPECT_FALSE(*none.newest);
     ASSERT_TRUE(none.log);
@@ -212,7 +221,7 @@ TEST_F(CurrentApiTest, ProgressIsTheNewestDeploymentAndItsOutput) {
     forge.set_deployments(5001, {ForgeDeployment{.id = 1, .status = "finished", .output = "old"},
                                  ForgeDeployment{.id = 2, .status = "deploying", .output = "new"}});
     const std::size_t before = forge.request_count();
-    auto now = progress();
+    auto now = progress(forge.token);
     ASSERT_TRUE(now.newest && *now.newest);
     EXPECT_EQ((*now.newest)->id, 2u);
     EXPECT_EQ((*now.newest)->status, "deploying");
@@ -222,8 +231,7 @@ TEST_F(CurrentApiTest, ProgressIsTheNewestDeploymentAndItsOutput) {
     EXPECT_EQ(forge.requests().back().path,
               "/api/orgs/side-project/servers/50/sites/5001/deployments/2/log");
 
-    forge.token = "rotated";
-    auto refused = progress();
+    auto refused = progress("revoked-token");
     ASSERT_FALSE(refused.newest);
     ASSERT_FALSE(refused.log);
     EXPECT_EQ(refused.log.error().display(), "Invalid or expired API token");
@@ -236,8 +244,9 @@ TEST_F(CurrentApiTest, ServersWithoutOrganizationCannotBeAddressed) {
     ASSERT_FALSE(sites);
     EXPECT_EQ(sites.error().display(),
               "The cached servers carry no Forge organization. Refresh servers first.");
-    auto deployed = await<DeployStarted>(
-        [&](auto done) { client.deploy(forge.token, {std::nullopt, 7, 8}, done); });
+    auto deployed = await<DeployStarted>([&](auto done) {
+        client.deploy(forge.token, {std::nullopt, 7, 8}, done);
+    });
     ASSERT_FALSE(deployed);
     EXPECT_EQ(deployed.error().kind, ApiError::Kind::MissingOrganization);
     EXPECT_EQ(forge.request_count(), 0u);
@@ -258,7 +267,8 @@ TEST_F(CurrentApiTest, ErrorTexts) {
     const ErrorCase cases[] = {
         {"401", Reply::json(R"({"message":"Unauthenticated."})", 401),
          "Invalid or expired API token", 401, std::nullopt},
-        {"403 with Forge's message", Reply::json(R"({"message":"Invalid scope(s) provided."})", 403),
+        {"403 with Forge's message",
+         Reply::json(R"({"message":"Invalid scope(s) provided."})", 403),
          "Permission denied: the API token needs the scope organization:view (Forge: Invalid "
          "scope(s) provided.)",
          403, std::nullopt},
@@ -289,7 +299,9 @@ TEST_F(CurrentApiTest, ErrorTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Both with and without page[size]: a 422 on the first page drops the size once.
         forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200", c.reply);
+        forge.server().route("GET", "/api/orgs", c.reply);
         auto listed = servers();
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().status, c.status);
@@ -318,7 +330,8 @@ TEST_F(CurrentApiTest, ForbiddenNamesTheScopeOfEachOperation) {
 
     forge.scopes = {"organization:view", "server:view"};
     forge.forbidden_message.clear();
-    auto deployed = await<DeployStarted>([&](auto done) { client.deploy(forge.token, site, done); });
+    auto deployed =
+        await<DeployStarted>([&](auto done) { client.deploy(forge.token, site, done); });
     ASSERT_FALSE(deployed);
     EXPECT_EQ(deployed.error().display(),
               "Permission denied: the API token needs the scope site:manage-deploys");

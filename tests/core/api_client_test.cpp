@@ -59,10 +59,14 @@ const Operation fetch_all_sites =
                            Server{.id = 8, .name = "b", .ip_address = {}, .is_ready = false}},
                           done);
     });
-const Operation deploy = operation<DeployStarted>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.deploy(t, {{}, 7, 42}, done); });
-const Operation deployment_log = operation<std::string>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.deployment_log(t, {{}, 7, 42}, done); });
+const Operation deploy =
+    operation<DeployStarted>([](const ApiClient& c, const std::string& t, auto done) {
+        c.deploy(t, {{}, 7, 42}, done);
+    });
+const Operation deployment_log =
+    operation<std::string>([](const ApiClient& c, const std::string& t, auto done) {
+        c.deployment_log(t, {{}, 7, 42}, done);
+    });
 const Operation deployment_history = operation<std::vector<models::Deployment>>(
     [](const ApiClient& c, const std::string& t, auto done) {
         c.deployment_history(t, {{}, 7, 42}, done);
@@ -288,7 +292,9 @@ class LogTest : public ApiClientTest, public ::testing::WithParamInterface<LogCa
 
 TEST_P(LogTest, DecodesTheLogByItsCharset) {
     server.route("GET", "/api/v1/servers/7/sites/42/deployment/log", GetParam().reply);
-    auto result = await<std::string>([&](auto done) { client.deployment_log("t", {{}, 7, 42}, done); });
+    auto result = await<std::string>([&](auto done) {
+        client.deployment_log("t", {{}, 7, 42}, done);
+    });
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, GetParam().expected);
 }

@@ -315,7 +315,8 @@ TEST(CommandsWithoutToken, NetworkCommandsNeedATokenAndSendNothing) {
 }
 
 TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
-    forge.route("POST", "/api/v1/servers/4/sites/40/deployment/deploy", test::Reply::text("not json"));
+    forge.route("POST", "/api/v1/servers/4/sites/40/deployment/deploy",
+                test::Reply::text("not json"));
     EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 40}})),
               json(nullptr));
     auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
@@ -325,7 +326,8 @@ TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
 }
 
 TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
-    forge.route("GET", "/api/v1/servers/1/sites/11/deployment/log", test::Reply::text("\x1b[1mhi\x1b[0m"));
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment/log",
+                test::Reply::text("\x1b[1mhi\x1b[0m"));
     forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
                 test::Reply::json(R"({"deployments":[]})"));
     auto reply = call(app, "deploy_poll", json::parse(R"({"serverId":1,"siteId":11})"));
@@ -341,8 +343,11 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
     forge.page_cap = 1;
     forge.organizations = {
         {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{.id = 11, .name = "a.test"}}}}},
-        {"side", "Side", {{.id = 2, .name = "edge", .sites = {{.id = 21, .name = "b.test"},
-                                                              {.id = 22, .name = "c.test"}}}}}};
+        {"side",
+         "Side",
+         {{.id = 2,
+           .name = "edge",
+           .sites = {{.id = 21, .name = "b.test"}, {.id = 22, .name = "c.test"}}}}}};
     test::FakeApp app{app_options(forge.base_url(), forge.token)};
 
     auto servers = ok_value(call(app, "fetch_servers"));
@@ -520,9 +525,11 @@ TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
     forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body({server(1, "alpha")})));
     forge.route("GET", "/api/v1/servers/1/sites",
                 test::Reply::json(sites_body({site(11, 1, "one.test")})));
-    forge.route("POST", "/api/v1/servers/1/sites/11/deployment/deploy", test::Reply::status_only(200));
+    forge.route("POST", "/api/v1/servers/1/sites/11/deployment/deploy",
+                test::Reply::status_only(200));
     forge.route("GET", "/api/v1/servers/1/sites/11/deployment/log", test::Reply::text("log"));
-    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history", test::Reply::status_only(500));
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
+                test::Reply::status_only(500));
 
     const std::vector<std::pair<std::string, json>> mix = {
         {"get_token", json::object()},

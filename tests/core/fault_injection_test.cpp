@@ -204,10 +204,10 @@ const json body_cut = "{\"servers\":[{\"id\":1,\"name\":\"al";
 INSTANTIATE_TEST_SUITE_P(
     Wire, FaultTable,
     testing::Values(
-        FaultCase{"ServersResetBeforeHead", "fetch_servers", json::object(), "GET", "/api/v1/servers",
-                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
-        FaultCase{"ServersClosedBeforeHead", "fetch_servers", json::object(), "GET", "/api/v1/servers",
-                  test::Reply::failing(Fault::CloseBeforeHead), false, "", true},
+        FaultCase{"ServersResetBeforeHead", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
+        FaultCase{"ServersClosedBeforeHead", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::CloseBeforeHead), false, "", true},
         FaultCase{"ServersResetMidBody", "fetch_servers", json::object(), "GET", "/api/v1/servers",
                   test::Reply::json(servers_body({server(2, "beta"), server(3, "gamma")}))
                       .with_fault(Fault::ResetMidBody),
@@ -222,15 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Parse error: error decoding response body"},
         FaultCase{"ServersEmptyBody", "fetch_servers", json::object(), "GET", "/api/v1/servers",
                   test::Reply::json(""), false, "Parse error: error decoding response body"},
-        FaultCase{"ServersDelayedThenReset", "fetch_servers", json::object(), "GET", "/api/v1/servers",
-                  test::Reply::failing(Fault::ResetBeforeHead).with_delay(200ms), false, "", true},
-        FaultCase{"SitesResetBeforeHead", "fetch_sites", json::object(), "GET", "/api/v1/servers/1/sites",
-                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
-        FaultCase{"SitesResetMidBody", "fetch_sites", json::object(), "GET", "/api/v1/servers/1/sites",
+        FaultCase{"ServersDelayedThenReset", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::ResetBeforeHead).with_delay(200ms),
+                  false, "", true},
+        FaultCase{"SitesResetBeforeHead", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites", test::Reply::failing(Fault::ResetBeforeHead), false,
+                  "", true},
+        FaultCase{"SitesResetMidBody", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites",
                   test::Reply::json(sites_body({site(12, 1, "two.test")}))
                       .with_fault(Fault::ResetMidBody),
                   false, "Parse error: error decoding response body"},
-        FaultCase{"SitesClosedMidBody", "fetch_sites", json::object(), "GET", "/api/v1/servers/1/sites",
+        FaultCase{"SitesClosedMidBody", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites",
                   test::Reply::json(sites_body({site(12, 1, "two.test")}))
                       .with_fault(Fault::CloseMidBody),
                   false, "Parse error: error decoding response body"},
@@ -247,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                       .with_fault(Fault::ResetMidBody),
                   true, "null"},
         FaultCase{"DeployTooManyRequests", "deploy_start", deploy_args, "POST",
-                  "/api/v1/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429), false,
-                  "Server error: HTTP 429 Too Many Requests"}),
+                  "/api/v1/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429),
+                  false, "Server error: HTTP 429 Too Many Requests"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
 // The poll never fails on the service's account: a broken log becomes the log line, a broken

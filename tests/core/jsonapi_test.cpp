@@ -66,8 +66,7 @@ TEST(ReadServers, Table) {
             "links":{"next":"https://forge.laravel.com/api/orgs/acme-co/servers?page%5Bcursor%5D=x"},
             "meta":{"per_page":30,"next_cursor":"eyJzZXJ2ZXJzLmlkIjozMH0","prev_cursor":null}})",
          std::vector{stamped(8, "db", "10.0.0.8", true)}, "eyJzZXJ2ZXJzLmlkIjozMH0"},
-        {"no meta at all: a single page",
-         R"({"data":[]})", std::vector<Server>{}, std::nullopt},
+        {"no meta at all: a single page", R"({"data":[]})", std::vector<Server>{}, std::nullopt},
         {"is_ready missing reads as not ready",
          R"({"data":[{"id":"9","attributes":{"name":"x"}}]})",
          std::vector{stamped(9, "x", std::nullopt, false)}, std::nullopt},
@@ -172,10 +171,10 @@ TEST(ReadDeployments, QueuedFinishedAndBrokenShapes) {
     EXPECT_EQ(list->items[1].status, "failed-build");
 
     for (const char* broken : {
-             R"({"data":{"id":"1","attributes":{}}})",                           // no status
-             R"({"data":{"id":"1","attributes":{"status":null}}})",              // null status
+             R"({"data":{"id":"1","attributes":{}}})",                             // no status
+             R"({"data":{"id":"1","attributes":{"status":null}}})",                // null status
              R"({"data":{"id":"1","attributes":{"status":"x","commit":"abc"}}})",  // flat commit
-             R"({"data":[{"id":"1","attributes":{"status":"x"}}]})",              // list for one
+             R"({"data":[{"id":"1","attributes":{"status":"x"}}]})",               // list for one
              R"({"deployments":[]})",
          }) {
         EXPECT_FALSE(read_deployment(broken, 7, 11)) << broken;
@@ -191,7 +190,8 @@ TEST(ReadOrganizationsAndOutput, Shapes) {
     EXPECT_EQ(orgs->items, (std::vector<Organization>{{"acme-co", "Acme Co"}, {"side", "Side"}}));
     // The slug, not the id, builds the paths: an organization without one is unusable.
     EXPECT_FALSE(read_organizations(R"({"data":[{"id":"1","attributes":{"name":"A"}}]})"));
-    EXPECT_FALSE(read_organizations(R"({"data":[{"id":"1","attributes":{"name":"A","slug":""}}]})"));
+    EXPECT_FALSE(
+        read_organizations(R"({"data":[{"id":"1","attributes":{"name":"A","slug":""}}]})"));
 
     auto output = read_output(
         R"({"data":{"id":"9","type":"deploymentOutputs","attributes":{"output":"line\r\n\u001b[32mok"}}})");

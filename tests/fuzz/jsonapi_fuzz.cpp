@@ -13,7 +13,8 @@ namespace {
 
 template <class T>
 void check(const Read<T>& result) {
-    if (!result) FUZZ_CHECK(!result.error().empty() && result.error().find('\n') == std::string::npos);
+    if (!result)
+        FUZZ_CHECK(!result.error().empty() && result.error().find('\n') == std::string::npos);
 }
 
 template <class Record>

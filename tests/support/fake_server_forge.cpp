@@ -73,22 +73,21 @@ json server_resource(const ForgeServer& server) {
 }
 
 json site_resource(const ForgeSite& site, std::optional<std::uint64_t> server_id) {
-    json resource = {
-        {"id", std::to_string(site.id)},
-        {"type", "sites"},
-        {"attributes",
-         {{"name", site.name},
-          {"status", "installed"},
-          {"deployment_status", optional(site.deployment_status)},
-          {"repository",
-           {{"provider", "github"},
-            {"url", optional(site.repository_url)},
-            {"branch", optional(site.repository_branch)},
-            {"status", nullptr}}},
-          {"aliases", nullptr},
-          {"shared_paths", json::array()},
-          {"php_version", "PHP 8.4"}}},
-        {"links", self_link("/api/sites/" + std::to_string(site.id))}};
+    json resource = {{"id", std::to_string(site.id)},
+                     {"type", "sites"},
+                     {"attributes",
+                      {{"name", site.name},
+                       {"status", "installed"},
+                       {"deployment_status", optional(site.deployment_status)},
+                       {"repository",
+                        {{"provider", "github"},
+                         {"url", optional(site.repository_url)},
+                         {"branch", optional(site.repository_branch)},
+                         {"status", nullptr}}},
+                       {"aliases", nullptr},
+                       {"shared_paths", json::array()},
+                       {"php_version", "PHP 8.4"}}},
+                     {"links", self_link("/api/sites/" + std::to_string(site.id))}};
     if (server_id) {
         resource["relationships"] = {
             {"server", {{"data", {{"type", "servers"}, {"id", std::to_string(*server_id)}}}}}};
@@ -210,11 +209,11 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         if (auto refused = needs("organization:view")) return *refused;
         std::vector<json> items;
         for (const auto& org : organizations) {
-            items.push_back({{"id", std::to_string(1000 + items.size())},
-                             {"type", "organizations"},
-                             {"attributes",
-                              {{"name", org.name}, {"slug", org.slug}, {"created_at", nullptr}}},
-                             {"links", self_link("/api/orgs/" + org.slug)}});
+            items.push_back(
+                {{"id", std::to_string(1000 + items.size())},
+                 {"type", "organizations"},
+                 {"attributes", {{"name", org.name}, {"slug", org.slug}, {"created_at", nullptr}}},
+                 {"links", self_link("/api/orgs/" + org.slug)}});
         }
         return page(items);
     }
@@ -233,8 +232,8 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         std::vector<json> items;
         for (const auto& server : org->servers) {
             for (const auto& site : server.sites) {
-                items.push_back(site_resource(site, with_server ? std::optional(server.id)
-                                                                : std::nullopt));
+                items.push_back(
+                    site_resource(site, with_server ? std::optional(server.id) : std::nullopt));
             }
         }
         return page(items);
@@ -254,8 +253,8 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         return error(404, "Not found.");
     }
     auto site_id = number(parts[6]);
-    auto site = site_id ? std::ranges::find(server->sites, *site_id, &ForgeSite::id)
-                        : server->sites.end();
+    auto site =
+        site_id ? std::ranges::find(server->sites, *site_id, &ForgeSite::id) : server->sites.end();
     if (site == server->sites.end()) return error(404, "Site not found.");
 
     if (parts.size() == 8 && request.method == "POST") {

@@ -5,8 +5,8 @@
 // deployments.
 //
 //   quaylight::test::FakeForge forge;
-//   forge.organizations = {{"acme", "Acme", {{.id = 1, .name = "web", .sites = {{11, "a.test"}}}}}};
-//   ApiClient client(forge.base_url(), engine);   // "http://127.0.0.1:<port>/api"
+//   forge.organizations = {{"acme", "Acme", {{.id = 1, .name = "web", .sites = {{11,
+//   "a.test"}}}}}}; ApiClient client(forge.base_url(), engine);   // "http://127.0.0.1:<port>/api"
 //
 // Paths: GET /orgs, /orgs/{o}/servers, /orgs/{o}/servers/{s}/sites, /orgs/{o}/sites (with
 // include=server the sites carry relationships.server), POST and GET

@@ -109,19 +109,18 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     auto client = std::make_shared<const ApiClient>(state.api_url());
     const SiteRef site{state.organization_of(server_id), server_id, site_id};
     const auto requested_at = std::chrono::system_clock::now();
-    client->deploy(*token, site,
-                   [&state, client, site, requested_at,
-                    responder](ApiResult<DeployStarted> result) {
-                       if (!result) {
-                           responder.fail(result.error().display());
-                           return;
-                       }
-                       std::optional<std::uint64_t> id;
-                       if (result->deployment) id = result->deployment->id;
-                       state.record_started_deployment(
-                           {site.server_id, site.site_id, id, requested_at});
-                       responder.ok_null();
-                   });
+    client->deploy(
+        *token, site,
+        [&state, client, site, requested_at, responder](ApiResult<DeployStarted> result) {
+            if (!result) {
+                responder.fail(result.error().display());
+                return;
+            }
+            std::optional<std::uint64_t> id;
+            if (result->deployment) id = result->deployment->id;
+            state.record_started_deployment({site.server_id, site.site_id, id, requested_at});
+            responder.ok_null();
+        });
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,

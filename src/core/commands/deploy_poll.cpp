@@ -45,9 +45,10 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
     const SiteRef site{state.organization_of(server_id), server_id, site_id};
     client->site_progress(*token, site, [client, done = std::move(done)](SiteProgress progress) {
         models::DeployPollResult result;
-        result.log = progress.log
-                         ? strip_ansi_codes(*progress.log)
-                         : strip_ansi_codes("Failed to fetch log: " + progress.log.error().display());
+        result.log =
+            progress.log
+                ? strip_ansi_codes(*progress.log)
+                : strip_ansi_codes("Failed to fetch log: " + progress.log.error().display());
         if (progress.newest && *progress.newest) result.deployment = **progress.newest;
         result.status = result.deployment ? status_of(result.deployment->status)
                                           : models::DeployStatus::Unknown;

@@ -209,28 +209,28 @@ void exchange(const Channel& channel, std::string method, std::string url, std::
         .headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + channel.token}},
         .body_policy = channel.legacy ? policy : http::BodyPolicy::Always,
     };
-    channel.engine->send(std::move(request), [channel, scope, done = std::move(done)](
-                                                 http::Result result) {
-        if (!result) {
-            done(std::unexpected(ApiError::network(std::move(result.error().message))));
-            return;
-        }
-        channel.gauge->record(*result);
-        const long status = result->status;
-        if (status >= 200 && status <= 299) {
-            done(std::move(*result));
-        } else if (!channel.legacy) {
-            done(std::unexpected(current_error(*result, scope)));
-        } else if (status == 401 || status == 403) {
-            ApiError error = ApiError::unauthorized();
-            error.status = status;
-            done(std::unexpected(std::move(error)));
-        } else {
-            ApiError error = ApiError::server(http_status_text(status));
-            error.status = status;
-            done(std::unexpected(std::move(error)));
-        }
-    });
+    channel.engine->send(
+        std::move(request), [channel, scope, done = std::move(done)](http::Result result) {
+            if (!result) {
+                done(std::unexpected(ApiError::network(std::move(result.error().message))));
+                return;
+            }
+            channel.gauge->record(*result);
+            const long status = result->status;
+            if (status >= 200 && status <= 299) {
+                done(std::move(*result));
+            } else if (!channel.legacy) {
+                done(std::unexpected(current_error(*result, scope)));
+            } else if (status == 401 || status == 403) {
+                ApiError error = ApiError::unauthorized();
+                error.status = status;
+                done(std::unexpected(std::move(error)));
+            } else {
+                ApiError error = ApiError::server(http_status_text(status));
+                error.status = status;
+                done(std::unexpected(std::move(error)));
+            }
+        });
 }
 
 // A 2xx whose body is then read by `read`; a body that does not read is a parse error.
@@ -258,15 +258,16 @@ ApiCallback<http::Response> reading(ReadBody read, ApiCallback<T> done) {
 template <class Envelope, class Item>
 void fetch_legacy_list(const Channel& channel, std::string url, std::vector<Item> Envelope::*list,
                        ApiCallback<std::vector<Item>> done) {
-    exchange(channel, "GET", std::move(url), {}, http::BodyPolicy::OnlySuccess,
-             reading<std::vector<Item>>(
-                 [list](const http::Response& response)
-                     -> std::expected<std::vector<Item>, std::string> {
-                     auto envelope = models::read<Envelope>(response.body);
-                     if (!envelope) return std::unexpected(std::move(envelope.error()));
-                     return std::move((*envelope).*list);
-                 },
-                 std::move(done)));
+    exchange(
+        channel, "GET", std::move(url), {}, http::BodyPolicy::OnlySuccess,
+        reading<std::vector<Item>>(
+            [list](
+                const http::Response& response) -> std::expected<std::vector<Item>, std::string> {
+                auto envelope = models::read<Envelope>(response.body);
+                if (!envelope) return std::unexpected(std::move(envelope.error()));
+                return std::move((*envelope).*list);
+            },
+            std::move(done)));
 }
 
 std::string percent_encode(std::string_view text) {
@@ -390,8 +391,8 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
 template <class T>
 void walk(const Channel& channel, std::string url, Query query, std::string_view scope,
           typename PageWalk<T>::Reader read, ApiCallback<std::vector<T>> done) {
-    std::make_shared<PageWalk<T>>(channel, std::move(url), std::move(query), scope,
-                                  std::move(read), std::move(done))
+    std::make_shared<PageWalk<T>>(channel, std::move(url), std::move(query), scope, std::move(read),
+                                  std::move(done))
         ->ask(std::nullopt);
 }
 
@@ -512,10 +513,10 @@ void RateGauge::record(const http::Response& response) {
     auto remaining = header_number(response, "X-RateLimit-Remaining");
     if (!limit && !remaining) return;
     std::lock_guard lock(mutex_);
-    last_ = RateLimitReading{limit ? std::optional<long>(static_cast<long>(*limit)) : std::nullopt,
-                             remaining ? std::optional<long>(static_cast<long>(*remaining))
-                                       : std::nullopt,
-                             std::chrono::steady_clock::now()};
+    last_ = RateLimitReading{
+        limit ? std::optional<long>(static_cast<long>(*limit)) : std::nullopt,
+        remaining ? std::optional<long>(static_cast<long>(*remaining)) : std::nullopt,
+        std::chrono::steady_clock::now()};
 }
 
 std::optional<RateLimitReading> RateGauge::last() const {
@@ -529,8 +530,8 @@ ApiClient::ApiClient(std::string base_url, http::Engine& engine, RateGauge& gaug
     legacy_ = base_url_.ends_with("/api/v1");
 }
 
-void ApiClient::fetch_organizations(
-    const std::string& token, ApiCallback<std::vector<Organization>> done) const {
+void ApiClient::fetch_organizations(const std::string& token,
+                                    ApiCallback<std::vector<Organization>> done) const {
     if (legacy_) {
         done(std::vector<Organization>{});
         return;
@@ -686,17 +687,17 @@ void ApiClient::deployment_history(const std::string& token, const SiteRef& site
     }
     // Forge lists oldest first unless asked otherwise.
     const Query query = {{"sort", "-created_at"}, {"page[size]", std::to_string(limit)}};
-    exchange(channel, "GET", with_query(base_url_ + site_path(site) + "/deployments", query),
-             scope_servers, http::BodyPolicy::OnlySuccess,
-             reading<std::vector<models::Deployment>>(
-                 [site](const http::Response& response)
-                     -> jsonapi::Read<std::vector<models::Deployment>> {
-                     auto page =
-                         jsonapi::read_deployments(response.body, site.server_id, site.site_id);
-                     if (!page) return std::unexpected(std::move(page.error()));
-                     return std::move(page->items);
-                 },
-                 std::move(done)));
+    exchange(
+        channel, "GET", with_query(base_url_ + site_path(site) + "/deployments", query),
+        scope_servers, http::BodyPolicy::OnlySuccess,
+        reading<std::vector<models::Deployment>>(
+            [site](
+                const http::Response& response) -> jsonapi::Read<std::vector<models::Deployment>> {
+                auto page = jsonapi::read_deployments(response.body, site.server_id, site.site_id);
+                if (!page) return std::unexpected(std::move(page.error()));
+                return std::move(page->items);
+            },
+            std::move(done)));
 }
 
 void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
@@ -711,8 +712,7 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
         return;
     }
     exchange(Channel{engine_, gauge_, token, legacy_}, "GET",
-             base_url_ + site_path(site) + "/deployments/" + std::to_string(deployment_id) +
-                 "/log",
+             base_url_ + site_path(site) + "/deployments/" + std::to_string(deployment_id) + "/log",
              scope_deploys, http::BodyPolicy::OnlySuccess,
              reading<std::string>(
                  [](const http::Response& response) { return jsonapi::read_output(response.body); },
@@ -733,8 +733,9 @@ void ApiClient::deployment_log(const std::string& token, const SiteRef& site,
                      std::move(done)));
         return;
     }
-    site_progress(token, site,
-                  [done = std::move(done)](SiteProgress progress) { done(std::move(progress.log)); });
+    site_progress(token, site, [done = std::move(done)](SiteProgress progress) {
+        done(std::move(progress.log));
+    });
 }
 
 void ApiClient::site_progress(const std::string& token, const SiteRef& site,

@@ -51,7 +51,8 @@ const json* member(const json& object, std::string_view key) {
 Read<std::uint64_t> id_at(const json& object, std::string_view where) {
     const json* id = member(object, "id");
     if (!id) return std::unexpected(std::string(where) + ": missing \"id\"");
-    if (!id->is_string()) return std::unexpected(wrong(std::string(where) + ".id", "a string", *id));
+    if (!id->is_string())
+        return std::unexpected(wrong(std::string(where) + ".id", "a string", *id));
     auto parsed = parse_id(id->get_ref<const std::string&>());
     if (!parsed) return std::unexpected(std::string(where) + ".id: " + parsed.error());
     return parsed;
@@ -71,8 +72,8 @@ Read<std::optional<std::string>> optional_text_at(const json& object, std::strin
     const json* value = member(object, key);
     if (!value || value->is_null()) return std::optional<std::string>{};
     if (!value->is_string()) {
-        return std::unexpected(wrong(std::string(where) + "." + std::string(key),
-                                     "a string or null", *value));
+        return std::unexpected(
+            wrong(std::string(where) + "." + std::string(key), "a string or null", *value));
     }
     return std::optional<std::string>(value->get<std::string>());
 }
@@ -83,8 +84,8 @@ Read<const json*> optional_object_at(const json& object, std::string_view key,
     const json* value = member(object, key);
     if (!value || value->is_null()) return static_cast<const json*>(nullptr);
     if (!value->is_object()) {
-        return std::unexpected(wrong(std::string(where) + "." + std::string(key), "an object",
-                                     *value));
+        return std::unexpected(
+            wrong(std::string(where) + "." + std::string(key), "an object", *value));
     }
     return value;
 }
@@ -183,8 +184,7 @@ Read<std::uint64_t> parse_id(std::string_view text) {
     }
     for (char c : text) {
         if (c < '0' || c > '9') {
-            return std::unexpected(std::string("not a decimal id: \"") + std::string(text) +
-                                   "\"");
+            return std::unexpected(std::string("not a decimal id: \"") + std::string(text) + "\"");
         }
     }
     std::uint64_t value = 0;

@@ -325,7 +325,8 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);  // bound, never listened: the port refuses
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
 
     http::Engine engine;
     ApiClient client(base + "/", engine);
@@ -338,11 +339,11 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
 
 TEST(ApiClientNetwork, MalformedBaseUrlFailsOnTheFirstRequest) {
     http::Engine engine;
-    ApiClient client("::nonsense", engine);
+    ApiClient client("::nonsense/api/v1", engine);
     auto error = deploy(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
-    EXPECT_NE(error->payload.find("::nonsense/servers/7/sites/42/deployment/deploy"),
+    EXPECT_NE(error->payload.find("::nonsense/api/v1/servers/7/sites/42/deployment/deploy"),
               std::string::npos);
 }
 

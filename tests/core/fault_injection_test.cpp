@@ -412,7 +412,8 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
     auto reply = call(app, "fetch_servers");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(json::parse(reply.json),
-              json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true}])"));
+              json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true,
+                              "organization_slug":null,"organization_name":null}])"));
     EXPECT_EQ(app.state().get_prefs().cached_servers,
               (std::vector<Server>{Server{8, "big", std::nullopt, true}}));
     // The route, the engine's buffer and the server's send copy account for a few copies of

@@ -42,11 +42,11 @@ bool poll_once(quaylight::http::Engine& engine, const std::string& base_url) {
     std::latch done(2);
     bool ok_log = false;
     bool ok_history = false;
-    client.deployment_log("token", 7, 42, [&](ApiResult<std::string> r) {
+    client.deployment_log("token", {{}, 7, 42}, [&](ApiResult<std::string> r) {
         ok_log = r.has_value();
         done.count_down();
     });
-    client.deployment_history("token", 7, 42, [&](auto r) {
+    client.deployment_history("token", {{}, 7, 42}, [&](auto r) {
         ok_history = r.has_value();
         done.count_down();
     });

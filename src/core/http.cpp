@@ -262,6 +262,7 @@ struct Engine::Impl {
         if (colon == std::string_view::npos) return length;
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
+        transfer->response.headers.emplace_back(name, value);
         if (iequals(name, "content-type")) {
             transfer->response.content_type = std::string(value);
         } else if (iequals(name, "content-length")) {

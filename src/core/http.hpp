@@ -34,6 +34,8 @@ struct Response {
     std::string reason;        // the status line's reason phrase as sent (may be empty)
     std::string content_type;  // the Content-Type header value, empty when none
     std::string body;          // raw bytes
+    // Every header of the final head, in order, names as sent (values trimmed).
+    std::vector<std::pair<std::string, std::string>> headers;
     // Set when the head arrived but the body could not be read to its end (connection reset
     // mid-body, bad chunking, ...): one line, never containing the body.
     std::optional<std::string> body_error;

@@ -143,6 +143,31 @@ std::optional<nlohmann::json> AppState::take_pending_deploy() {
     return taken;
 }
 
+std::optional<std::string> AppState::organization_of(std::uint64_t server_id) const {
+    std::lock_guard lock(prefs_mutex_);
+    for (const auto& server : prefs_.cached_servers) {
+        if (server.id == server_id) return server.organization_slug;
+    }
+    return std::nullopt;
+}
+
+void AppState::record_started_deployment(StartedDeployment started) {
+    std::lock_guard lock(pending_mutex_);
+    std::erase_if(started_, [&started](const StartedDeployment& known) {
+        return known.server_id == started.server_id && known.site_id == started.site_id;
+    });
+    started_.push_back(std::move(started));
+}
+
+std::optional<StartedDeployment> AppState::started_deployment(std::uint64_t server_id,
+                                                              std::uint64_t site_id) const {
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& known : started_) {
+        if (known.server_id == server_id && known.site_id == site_id) return known;
+    }
+    return std::nullopt;
+}
+
 void save_prefs(AppHandle& app, const AppState& state) {
     try {
         auto store = app.open_store(store_file);

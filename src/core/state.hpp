@@ -1,6 +1,7 @@
 // The shared application state and the persisted preferences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +33,14 @@ nlohmann::json to_json(const AppPreferences& prefs);
 // or a server or site that does not read. Other keys are ignored.
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
 
+struct StartedDeployment {
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+    std::optional<std::uint64_t> deployment_id;
+    std::chrono::system_clock::time_point requested_at;
+    bool operator==(const StartedDeployment&) const = default;
+};
+
 class AppState {
   public:
     AppState(std::string api_url, bool mock, std::optional<std::string> token);
@@ -49,7 +58,16 @@ class AppState {
     bool has_token() const;
     void set_token(std::string token);
 
+    // The organization slug of the first cached server with that id, if any: deploy and log
+    // requests of the current API need it.
+    std::optional<std::string> organization_of(std::uint64_t server_id) const;
+
     void put_pending_deploy(nlohmann::json request);
+    // The deployment last started for a site: the id Forge gave it (when Forge named one) and
+    // when it was requested. A later start for the same site replaces it.
+    void record_started_deployment(StartedDeployment started);
+    std::optional<StartedDeployment> started_deployment(std::uint64_t server_id,
+                                                        std::uint64_t site_id) const;
     std::optional<nlohmann::json> take_pending_deploy();
 
   private:
@@ -61,6 +79,7 @@ class AppState {
     std::optional<std::string> token_;
     mutable std::mutex pending_mutex_;
     std::optional<nlohmann::json> pending_deploy_;
+    std::vector<StartedDeployment> started_;  // guarded by pending_mutex_
 };
 
 // Writes the current preferences into the store "preferences.json" under "preferences".

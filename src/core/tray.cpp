@@ -1,5 +1,6 @@
 #include "tray.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -31,16 +32,40 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
     std::unordered_map<std::uint64_t, std::vector<const models::Site*>> by_server;
     for (const auto& site : visible_sites) by_server[site.server_id].push_back(&site);
 
-    Submenu section{"servers", "Servers", true, {}};
+    // With servers of several organizations, each organization's servers follow a disabled
+    // header with its name, organizations in the order of their first cached server. Servers
+    // without an organization come last, without a header.
+    std::vector<std::optional<std::string>> organizations;
     for (const auto& server : servers) {
-        auto found = by_server.find(server.id);
-        if (found == by_server.end() || found->second.empty()) continue;
-        Submenu server_menu{"server:" + decimal(server.id), server.name, true, {}};
-        for (const auto* site : found->second) {
-            server_menu.entries.emplace_back(
-                Item{"deploy:" + decimal(server.id) + ":" + decimal(site->id), site->name, true});
+        if (std::ranges::find(organizations, server.organization_slug) == organizations.end()) {
+            organizations.push_back(server.organization_slug);
         }
-        section.entries.emplace_back(std::move(server_menu));
+    }
+    std::stable_partition(organizations.begin(), organizations.end(),
+                          [](const auto& slug) { return slug.has_value(); });
+    const bool headed =
+        std::ranges::count_if(organizations, [](const auto& slug) { return slug.has_value(); }) > 1;
+
+    Submenu section{"servers", "Servers", true, {}};
+    for (const auto& organization : organizations) {
+        bool header_added = false;
+        for (const auto& server : servers) {
+            if (server.organization_slug != organization) continue;
+            auto found = by_server.find(server.id);
+            if (found == by_server.end() || found->second.empty()) continue;
+            if (headed && organization && !header_added) {
+                section.entries.emplace_back(Item{"org:" + *organization,
+                                                  server.organization_name.value_or(*organization),
+                                                  false});
+                header_added = true;
+            }
+            Submenu server_menu{"server:" + decimal(server.id), server.name, true, {}};
+            for (const auto* site : found->second) {
+                server_menu.entries.emplace_back(Item{
+                    "deploy:" + decimal(server.id) + ":" + decimal(site->id), site->name, true});
+            }
+            section.entries.emplace_back(std::move(server_menu));
+        }
     }
     return section;
 }

@@ -50,7 +50,7 @@ const Operation fetch_servers = operation<std::vector<Server>>(
     [](const ApiClient& c, const std::string& t, auto done) { c.fetch_servers(t, done); });
 const Operation fetch_sites =
     operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
-        c.fetch_sites_for_server(t, 7, done);
+        c.fetch_sites_for_server(t, Server{.id = 7, .name = "a"}, done);
     });
 const Operation fetch_all_sites =
     operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
@@ -59,13 +59,17 @@ const Operation fetch_all_sites =
                            Server{.id = 8, .name = "b", .ip_address = {}, .is_ready = false}},
                           done);
     });
-const Operation deploy = operation<std::monostate>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.deploy(t, 7, 42, done); });
-const Operation deployment_log = operation<std::string>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.deployment_log(t, 7, 42, done); });
+const Operation deploy =
+    operation<DeployStarted>([](const ApiClient& c, const std::string& t, auto done) {
+        c.deploy(t, {{}, 7, 42}, done);
+    });
+const Operation deployment_log =
+    operation<std::string>([](const ApiClient& c, const std::string& t, auto done) {
+        c.deployment_log(t, {{}, 7, 42}, done);
+    });
 const Operation deployment_history = operation<std::vector<models::Deployment>>(
     [](const ApiClient& c, const std::string& t, auto done) {
-        c.deployment_history(t, 7, 42, done);
+        c.deployment_history(t, {{}, 7, 42}, done);
     });
 
 const std::string every_envelope = R"({"servers":[],"sites":[],"deployments":[]})";
@@ -288,7 +292,9 @@ class LogTest : public ApiClientTest, public ::testing::WithParamInterface<LogCa
 
 TEST_P(LogTest, DecodesTheLogByItsCharset) {
     server.route("GET", "/api/v1/servers/7/sites/42/deployment/log", GetParam().reply);
-    auto result = await<std::string>([&](auto done) { client.deployment_log("t", 7, 42, done); });
+    auto result = await<std::string>([&](auto done) {
+        client.deployment_log("t", {{}, 7, 42}, done);
+    });
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, GetParam().expected);
 }
@@ -319,7 +325,8 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);  // bound, never listened: the port refuses
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
 
     http::Engine engine;
     ApiClient client(base + "/", engine);
@@ -332,11 +339,11 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
 
 TEST(ApiClientNetwork, MalformedBaseUrlFailsOnTheFirstRequest) {
     http::Engine engine;
-    ApiClient client("::nonsense", engine);
+    ApiClient client("::nonsense/api/v1", engine);
     auto error = deploy(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
-    EXPECT_NE(error->payload.find("::nonsense/servers/7/sites/42/deployment/deploy"),
+    EXPECT_NE(error->payload.find("::nonsense/api/v1/servers/7/sites/42/deployment/deploy"),
               std::string::npos);
 }
 
@@ -353,10 +360,10 @@ TEST_F(ApiClientTest, ResetBeforeTheHeadIsANetworkError) {
 
 TEST(ApiClientTls, FetchesOverTls) {
     FakeServer server(FakeServer::Tls::On);
-    server.route("GET", "/servers",
+    server.route("GET", "/api/v1/servers",
                  Reply::json(R"({"servers":[)" + server_json(1, "web", true) + "]}"));
     http::Engine engine({.ca_file = server.ca_file()});
-    ApiClient client(server.base_url(), engine);
+    ApiClient client(server.base_url() + "/api/v1", engine);
     auto result = await<std::vector<Server>>([&](auto done) { client.fetch_servers("t", done); });
     ASSERT_TRUE(result) << result.error().display();
     ASSERT_EQ(result->size(), 1u);
@@ -433,8 +440,8 @@ TEST_F(ApiClientTest, LogAndHistoryOfOneClientRunConcurrently) {
     });
     std::promise<ApiResult<std::string>> log;
     std::promise<ApiResult<std::vector<models::Deployment>>> history;
-    client.deployment_log("t", 7, 42, [&](auto r) { log.set_value(std::move(r)); });
-    client.deployment_history("t", 7, 42, [&](auto r) { history.set_value(std::move(r)); });
+    client.deployment_log("t", {{}, 7, 42}, [&](auto r) { log.set_value(std::move(r)); });
+    client.deployment_history("t", {{}, 7, 42}, [&](auto r) { history.set_value(std::move(r)); });
     auto log_result = log.get_future().get();
     auto history_result = history.get_future().get();
     ASSERT_TRUE(log_result);

@@ -12,6 +12,7 @@
 
 #include "fake_app.hpp"
 #include "fake_server.hpp"
+#include "fake_server_forge.hpp"
 #include "tray.hpp"
 
 namespace quaylight {
@@ -97,7 +98,7 @@ class Commands : public testing::Test {
     }
 
     test::FakeServer forge;
-    test::FakeApp app{app_options(forge.base_url(), "old-token")};
+    test::FakeApp app{app_options(forge.base_url() + "/api/v1", "old-token")};
 };
 
 struct Rejection {
@@ -249,7 +250,7 @@ TEST_F(Commands, BackgroundCommandsDoNotHoldTheCaller) {
 
 TEST_F(Commands, FetchServersCachesSavesAndRebuilds) {
     const std::vector<Server> fetched = {server(7, "seven"), server(3, "three")};
-    forge.route("GET", "/servers", test::Reply::json(servers_body(fetched)));
+    forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body(fetched)));
     const auto menus_before = app.menus().size();
 
     auto reply = call(app, "fetch_servers");
@@ -272,7 +273,7 @@ TEST_F(Commands, FetchServersCachesSavesAndRebuilds) {
 }
 
 TEST_F(Commands, RejectedTokenOnFetchServersChangesNothing) {
-    forge.route("GET", "/servers", test::Reply::status_only(401));
+    forge.route("GET", "/api/v1/servers", test::Reply::status_only(401));
     const auto prefs_before = app.state().get_prefs();
     const auto file_before = file_now();
     const auto menus_before = app.menus().size();
@@ -289,9 +290,9 @@ TEST_F(Commands, FetchSitesAsksEveryCachedServerInOrder) {
     app.state().update_prefs([](AppPreferences& prefs) {
         prefs.cached_servers = {server(2, "b"), server(1, "a")};
     });
-    forge.route("GET", "/servers/2/sites",
+    forge.route("GET", "/api/v1/servers/2/sites",
                 test::Reply::json(sites_body({site(21, 2, "two.test")})));
-    forge.route("GET", "/servers/1/sites",
+    forge.route("GET", "/api/v1/servers/1/sites",
                 test::Reply::json(sites_body({site(12, 1, "x.test"), site(11, 1, "y")})));
     auto reply = call(app, "fetch_sites");
     const std::vector<Site> expected = {site(21, 2, "two.test"), site(12, 1, "x.test"),
@@ -302,8 +303,8 @@ TEST_F(Commands, FetchSitesAsksEveryCachedServerInOrder) {
     EXPECT_EQ(app.state().get_prefs().selected_site_ids, std::vector<std::uint64_t>{11});
     const auto requests = forge.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/servers/2/sites");
-    EXPECT_EQ(requests[1].path, "/servers/1/sites");
+    EXPECT_EQ(requests[0].path, "/api/v1/servers/2/sites");
+    EXPECT_EQ(requests[1].path, "/api/v1/servers/1/sites");
 }
 
 TEST_F(Commands, FetchSitesWithoutCachedServersSendsNothing) {
@@ -316,7 +317,7 @@ TEST_F(Commands, FetchSitesWithoutCachedServersSendsNothing) {
 
 TEST(CommandsWithoutToken, NetworkCommandsNeedATokenAndSendNothing) {
     test::FakeServer forge;
-    test::FakeApp app(app_options(forge.base_url(), std::nullopt));
+    test::FakeApp app(app_options(forge.base_url() + "/api/v1", std::nullopt));
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
              {"fetch_servers", json::object()},
              {"fetch_sites", json::object()},
@@ -332,7 +333,8 @@ TEST(CommandsWithoutToken, NetworkCommandsNeedATokenAndSendNothing) {
 }
 
 TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
-    forge.route("POST", "/servers/4/sites/40/deployment/deploy", test::Reply::text("not json"));
+    forge.route("POST", "/api/v1/servers/4/sites/40/deployment/deploy",
+                test::Reply::text("not json"));
     EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 40}})),
               json(nullptr));
     auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
@@ -342,12 +344,70 @@ TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
 }
 
 TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
-    forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("\x1b[1mhi\x1b[0m"));
-    forge.route("GET", "/servers/1/sites/11/deployment-history",
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment/log",
+                test::Reply::text("\x1b[1mhi\x1b[0m"));
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
                 test::Reply::json(R"({"deployments":[]})"));
     auto reply = call(app, "deploy_poll", json::parse(R"({"serverId":1,"siteId":11})"));
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.json, R"({"log":"hi","status":"unknown","deployment":null})");
+}
+
+// The same commands against Forge's current API: servers of two organizations keep their
+// organization, sites are listed per organization, and a deploy is addressed through the
+// organization of the cached server and keeps the deployment Forge created.
+TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
+    test::FakeForge forge;
+    forge.page_cap = 1;
+    forge.organizations = {
+        {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{.id = 11, .name = "a.test"}}}}},
+        {"side",
+         "Side",
+         {{.id = 2,
+           .name = "edge",
+           .sites = {{.id = 21, .name = "b.test"}, {.id = 22, .name = "c.test"}}}}}};
+    test::FakeApp app{app_options(forge.base_url(), forge.token)};
+
+    auto servers = ok_value(call(app, "fetch_servers"));
+    EXPECT_EQ(servers, json::parse(R"([
+        {"id":1,"name":"web","ip_address":null,"is_ready":true,"organization_slug":"acme","organization_name":"Acme"},
+        {"id":2,"name":"edge","ip_address":null,"is_ready":true,"organization_slug":"side","organization_name":"Side"}])"));
+    auto sites = ok_value(call(app, "fetch_sites"));
+    ASSERT_EQ(sites.size(), 3u);
+    EXPECT_EQ(sites[2], json::parse(R"({"id":22,"server_id":2,"name":"c.test",
+        "deployment_status":null,"repository":null,"repository_branch":null})"));
+    // The stored file carries the organizations too.
+    auto stored = app.open_store("preferences.json")->get("preferences");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["cachedServers"][1]["organization_slug"], "side");
+
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 2}, {"siteId", 22}})),
+              json(nullptr));
+    EXPECT_EQ(forge.requests().back().path, "/api/orgs/side/servers/2/sites/22/deployments");
+    auto started = app.state().started_deployment(2, 22);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->deployment_id, 9000u);
+    EXPECT_GE(started->requested_at, before);
+
+    auto poll = ok_value(call(app, "deploy_poll", json{{"serverId", 2}, {"siteId", 22}}));
+    EXPECT_EQ(poll["log"], "");
+    EXPECT_EQ(poll["deployment"]["id"], 9000);
+    EXPECT_EQ(poll["deployment"]["status"], "queued");
+    EXPECT_EQ(poll["status"], "unknown");
+
+    // A server Forge never listed has no organization to address it by.
+    auto unknown = call(app, "deploy_start", json{{"serverId", 99}, {"siteId", 1}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.error,
+              "The cached servers carry no Forge organization. Refresh servers first.");
+
+    forge.scopes.erase("site:manage-deploys");
+    auto refused = call(app, "deploy_start", json{{"serverId", 1}, {"siteId", 11}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "Permission denied: the API token needs the scope site:manage-deploys (Forge: "
+              "Invalid scope(s) provided.)");
 }
 
 class MockCommands : public testing::Test {
@@ -430,7 +490,7 @@ TEST_F(Commands, RebuildMenuPassesTheShellErrorOn) {
     EXPECT_EQ(ok_value(call(app, "rebuild_menu")), json(nullptr));
     EXPECT_EQ(app.menus().size(), menus_before + 1);
 
-    test::FakeAppOptions failing = app_options(forge.base_url(), "t");
+    test::FakeAppOptions failing = app_options(forge.base_url() + "/api/v1", "t");
     failing.fail_set_menu = "menu refused";
     test::FakeApp broken(failing);
     auto reply = call(broken, "rebuild_menu");
@@ -480,12 +540,14 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
 }
 
 TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
-    forge.route("GET", "/servers", test::Reply::json(servers_body({server(1, "alpha")})));
-    forge.route("GET", "/servers/1/sites",
+    forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body({server(1, "alpha")})));
+    forge.route("GET", "/api/v1/servers/1/sites",
                 test::Reply::json(sites_body({site(11, 1, "one.test")})));
-    forge.route("POST", "/servers/1/sites/11/deployment/deploy", test::Reply::status_only(200));
-    forge.route("GET", "/servers/1/sites/11/deployment/log", test::Reply::text("log"));
-    forge.route("GET", "/servers/1/sites/11/deployment-history", test::Reply::status_only(500));
+    forge.route("POST", "/api/v1/servers/1/sites/11/deployment/deploy",
+                test::Reply::status_only(200));
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment/log", test::Reply::text("log"));
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
+                test::Reply::status_only(500));
 
     const std::vector<std::pair<std::string, json>> mix = {
         {"get_token", json::object()},

@@ -146,7 +146,7 @@ class Faults : public testing::Test {
     }
 
     test::FakeServer forge;
-    test::FakeApp app{app_options(forge.base_url(), "tok")};
+    test::FakeApp app{app_options(forge.base_url() + "/api/v1", "tok")};
 };
 
 // One fault on one route, and the reply the page must see.
@@ -204,51 +204,55 @@ const json body_cut = "{\"servers\":[{\"id\":1,\"name\":\"al";
 INSTANTIATE_TEST_SUITE_P(
     Wire, FaultTable,
     testing::Values(
-        FaultCase{"ServersResetBeforeHead", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
-        FaultCase{"ServersClosedBeforeHead", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::failing(Fault::CloseBeforeHead), false, "", true},
-        FaultCase{"ServersResetMidBody", "fetch_servers", json::object(), "GET", "/servers",
+        FaultCase{"ServersResetBeforeHead", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
+        FaultCase{"ServersClosedBeforeHead", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::CloseBeforeHead), false, "", true},
+        FaultCase{"ServersResetMidBody", "fetch_servers", json::object(), "GET", "/api/v1/servers",
                   test::Reply::json(servers_body({server(2, "beta"), server(3, "gamma")}))
                       .with_fault(Fault::ResetMidBody),
                   false, "Parse error: error decoding response body"},
         FaultCase{
-            "ServersClosedMidBody", "fetch_servers", json::object(), "GET", "/servers",
+            "ServersClosedMidBody", "fetch_servers", json::object(), "GET", "/api/v1/servers",
             test::Reply::json(servers_body({server(2, "beta")})).with_fault(Fault::CloseMidBody),
             false, "Parse error: error decoding response body"},
         // A complete HTTP answer whose JSON stops half-way; the body is not echoed.
-        FaultCase{"ServersJsonCut", "fetch_servers", json::object(), "GET", "/servers",
+        FaultCase{"ServersJsonCut", "fetch_servers", json::object(), "GET", "/api/v1/servers",
                   test::Reply::json(body_cut.get<std::string>()), false,
                   "Parse error: error decoding response body"},
-        FaultCase{"ServersEmptyBody", "fetch_servers", json::object(), "GET", "/servers",
+        FaultCase{"ServersEmptyBody", "fetch_servers", json::object(), "GET", "/api/v1/servers",
                   test::Reply::json(""), false, "Parse error: error decoding response body"},
-        FaultCase{"ServersDelayedThenReset", "fetch_servers", json::object(), "GET", "/servers",
-                  test::Reply::failing(Fault::ResetBeforeHead).with_delay(200ms), false, "", true},
-        FaultCase{"SitesResetBeforeHead", "fetch_sites", json::object(), "GET", "/servers/1/sites",
-                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
-        FaultCase{"SitesResetMidBody", "fetch_sites", json::object(), "GET", "/servers/1/sites",
+        FaultCase{"ServersDelayedThenReset", "fetch_servers", json::object(), "GET",
+                  "/api/v1/servers", test::Reply::failing(Fault::ResetBeforeHead).with_delay(200ms),
+                  false, "", true},
+        FaultCase{"SitesResetBeforeHead", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites", test::Reply::failing(Fault::ResetBeforeHead), false,
+                  "", true},
+        FaultCase{"SitesResetMidBody", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites",
                   test::Reply::json(sites_body({site(12, 1, "two.test")}))
                       .with_fault(Fault::ResetMidBody),
                   false, "Parse error: error decoding response body"},
-        FaultCase{"SitesClosedMidBody", "fetch_sites", json::object(), "GET", "/servers/1/sites",
+        FaultCase{"SitesClosedMidBody", "fetch_sites", json::object(), "GET",
+                  "/api/v1/servers/1/sites",
                   test::Reply::json(sites_body({site(12, 1, "two.test")}))
                       .with_fault(Fault::CloseMidBody),
                   false, "Parse error: error decoding response body"},
-        FaultCase{"SitesJsonCut", "fetch_sites", json::object(), "GET", "/servers/1/sites",
+        FaultCase{"SitesJsonCut", "fetch_sites", json::object(), "GET", "/api/v1/servers/1/sites",
                   test::Reply::json(R"({"sites":[{"id":12,"server_id":1,"name":"tw)"), false,
                   "Parse error: error decoding response body"},
         FaultCase{"DeployResetBeforeHead", "deploy_start", deploy_args, "POST",
-                  "/servers/1/sites/11/deployment/deploy",
+                  "/api/v1/servers/1/sites/11/deployment/deploy",
                   test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
         // The deploy answer's body is never read, so a connection lost in it does not matter.
         FaultCase{"DeployResetMidBody", "deploy_start", deploy_args, "POST",
-                  "/servers/1/sites/11/deployment/deploy",
+                  "/api/v1/servers/1/sites/11/deployment/deploy",
                   test::Reply::json(R"({"ok":true,"padding":"xxxxxxxxxxxxxxxx"})")
                       .with_fault(Fault::ResetMidBody),
                   true, "null"},
         FaultCase{"DeployTooManyRequests", "deploy_start", deploy_args, "POST",
-                  "/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429), false,
-                  "Server error: HTTP 429 Too Many Requests"}),
+                  "/api/v1/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429),
+                  false, "Server error: HTTP 429 Too Many Requests"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
 // The poll never fails on the service's account: a broken log becomes the log line, a broken
@@ -269,8 +273,8 @@ std::ostream& operator<<(std::ostream& out, const PollFault& c) {
 
 class PollFaultTable : public Faults, public testing::WithParamInterface<PollFault> {};
 
-constexpr const char* log_path = "/servers/1/sites/11/deployment/log";
-constexpr const char* history_path = "/servers/1/sites/11/deployment-history";
+constexpr const char* log_path = "/api/v1/servers/1/sites/11/deployment/log";
+constexpr const char* history_path = "/api/v1/servers/1/sites/11/deployment-history";
 const std::string one_deploying =
     R"({"deployments":[{"id":9,"server_id":1,"site_id":11,"status":"deploying","commit_hash":null,)"
     R"("commit_message":null,"started_at":null}]})";
@@ -360,19 +364,19 @@ TEST_P(InvalidUtf8, ListIsRefusedAsUndecodable) {
 INSTANTIATE_TEST_SUITE_P(
     Names, InvalidUtf8,
     testing::Values(
-        BadBytes{"ServerNameFfFe", "fetch_servers", "/servers",
+        BadBytes{"ServerNameFfFe", "fetch_servers", "/api/v1/servers",
                  "{\"servers\":[{\"id\":5,\"name\":\"web-\xff\xfe-01\",\"ip_address\":null,\"is_"
                  "ready\":true}]}"},
         BadBytes{
-            "ServerNameLoneLeadByte", "fetch_servers", "/servers",
+            "ServerNameLoneLeadByte", "fetch_servers", "/api/v1/servers",
             "{\"servers\":[{\"id\":5,\"name\":\"\xc3\",\"ip_address\":null,\"is_ready\":true}]}"},
-        BadBytes{"ServerNameOverlongSlash", "fetch_servers", "/servers",
+        BadBytes{"ServerNameOverlongSlash", "fetch_servers", "/api/v1/servers",
                  "{\"servers\":[{\"id\":5,\"name\":\"a\xc0\xaf"
                  "b\",\"ip_address\":null,\"is_ready\":true}]}"},
-        BadBytes{"SiteNameFfFe", "fetch_sites", "/servers/1/sites",
+        BadBytes{"SiteNameFfFe", "fetch_sites", "/api/v1/servers/1/sites",
                  "{\"sites\":[{\"id\":51,\"server_id\":1,\"name\":\"\xff\xfeshop.test\"}]}"},
         // Bad bytes in a key that is skipped still make the answer undecodable.
-        BadBytes{"SkippedFieldFfFe", "fetch_sites", "/servers/1/sites",
+        BadBytes{"SkippedFieldFfFe", "fetch_sites", "/api/v1/servers/1/sites",
                  "{\"sites\":[{\"id\":51,\"server_id\":1,\"name\":\"ok\",\"extra\":\"\xff\"}]}"}),
     [](const testing::TestParamInfo<BadBytes>& info) { return info.param.label; });
 
@@ -402,13 +406,14 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
     std::string body = R"({"padding":")";
     body.append(50u * 1024 * 1024, 'x');
     body += R"(","servers":[{"id":8,"name":"big","ip_address":null,"is_ready":true}]})";
-    forge.route("GET", "/servers", test::Reply::json(std::move(body)));
+    forge.route("GET", "/api/v1/servers", test::Reply::json(std::move(body)));
     const long peak_before = peak_rss_mib();
 
     auto reply = call(app, "fetch_servers");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(json::parse(reply.json),
-              json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true}])"));
+              json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true,
+                              "organization_slug":null,"organization_name":null}])"));
     EXPECT_EQ(app.state().get_prefs().cached_servers,
               (std::vector<Server>{Server{8, "big", std::nullopt, true}}));
     // The route, the engine's buffer and the server's send copy account for a few copies of
@@ -420,7 +425,7 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
 
 // The one shape of 429 storm: every call in flight at once, each answered once, nothing cached.
 TEST_F(Faults, TooManyRequestsStormAnswersEachCallOnce) {
-    forge.route("GET", "/servers",
+    forge.route("GET", "/api/v1/servers",
                 test::Reply::status_only(429, R"({"message":"Too Many Attempts."})"));
     const auto before = snapshot();
     constexpr int calls = 40;
@@ -448,11 +453,11 @@ class SilentForge : public testing::TestWithParam<Teardown> {};
 
 TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
     auto forge = std::make_unique<test::FakeServer>();
-    auto app = std::make_unique<test::FakeApp>(app_options(forge->base_url(), "tok"));
+    auto app = std::make_unique<test::FakeApp>(app_options(forge->base_url() + "/api/v1", "tok"));
     app->state().update_prefs(
         [](AppPreferences& prefs) { prefs.cached_servers = {server(1, "alpha")}; });
-    forge->route("GET", "/servers", test::Reply::failing(Fault::NeverAnswer));
-    forge->route("GET", "/servers/1/sites",
+    forge->route("GET", "/api/v1/servers", test::Reply::failing(Fault::NeverAnswer));
+    forge->route("GET", "/api/v1/servers/1/sites",
                  test::Reply::json(sites_body({site(11, 1, "one.test")})));
     forge->route("GET", log_path, test::Reply::text("building"));
     forge->route("GET", history_path, test::Reply::json(one_deploying));

@@ -288,8 +288,9 @@ TEST(Write, SiteRoundTrips) {
 }
 
 TEST(Write, KeysInDeclaredOrderWithNulls) {
-    EXPECT_EQ(to_json(Server{1, "s", std::nullopt, true}).dump(),
-              R"({"id":1,"name":"s","ip_address":null,"is_ready":true})");
+    EXPECT_EQ(
+        to_json(Server{1, "s", std::nullopt, true}).dump(),
+        R"({"id":1,"name":"s","ip_address":null,"is_ready":true,"organization_slug":null,"organization_name":null})");
     EXPECT_EQ(
         to_json(Site{1, 2, "n", std::nullopt, "r", std::nullopt}).dump(),
         R"({"id":1,"server_id":2,"name":"n","deployment_status":null,"repository":"r","repository_branch":null})");

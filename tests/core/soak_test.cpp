@@ -76,15 +76,15 @@ class SequencedForge {
         }
         const std::uint64_t seq = next_seq_++;
         std::string body;
-        if (path == "/servers") {
+        if (path == "/api/v1/servers") {
             body =
                 json{{"servers",
                       json::array(
                           {json(models::to_json(Server{1, "srv-" + std::to_string(seq), {}, true})),
                            json(models::to_json(Server{2, "srv-b", {}, true}))})}}
                     .dump();
-        } else if (path == "/servers/1/sites" || path == "/servers/2/sites") {
-            const std::uint64_t owner = path == "/servers/1/sites" ? 1 : 2;
+        } else if (path == "/api/v1/servers/1/sites" || path == "/api/v1/servers/2/sites") {
+            const std::uint64_t owner = path == "/api/v1/servers/1/sites" ? 1 : 2;
             body = json{{"sites",
                          json::array({json(models::to_json(Site{
                              10 + owner, owner, "site-" + std::to_string(seq), {}, {}, {}}))})}}
@@ -152,7 +152,7 @@ json list_json(const std::vector<Record>& records) {
 TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
     SequencedForge forge;
     test::FakeAppOptions options;
-    options.api_url = forge.server.base_url();
+    options.api_url = forge.server.base_url() + "/api/v1";
     options.token = "tok";
     // The ledger outlives the app: a reply never lands in a destroyed record.
     Ledger ledger;
@@ -320,11 +320,11 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
 // older copy that one of the savers took before the other's change.
 TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
     test::FakeServer forge;
-    forge.route("GET", "/servers",
+    forge.route("GET", "/api/v1/servers",
                 test::Reply::json(
                     R"({"servers":[{"id":1,"name":"a","ip_address":null,"is_ready":true}]})"));
     test::FakeAppOptions options;
-    options.api_url = forge.base_url();
+    options.api_url = forge.base_url() + "/api/v1";
     options.token = "tok";
     Ledger ledger;
     test::FakeApp app(options);

@@ -61,7 +61,9 @@ TEST(PreferencesJson, HasExactlyTheFourKeysSortedWithRecordsInTheirJsonForm) {
       "id": 2,
       "ip_address": null,
       "is_ready": false,
-      "name": "beta"
+      "name": "beta",
+      "organization_name": null,
+      "organization_slug": null
     }
   ],
   "cachedSites": [
@@ -128,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"complete", R"({"selectAll": false, "selectedSiteIds": [3, 18446744073709551615],
             "cachedServers": [)" SERVER R"(], "cachedSites": [)" SITE R"(]})",
                    true},
+        DecodeCase{"server_with_organization",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"id": 1,
+                       "name": "a", "organization_slug": "acme", "organization_name": "Acme"}],
+                       "cachedSites": []})",
+                   true},
+        DecodeCase{"server_with_null_organization",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"id": 1,
+                       "name": "a", "organization_slug": null, "organization_name": null}],
+                       "cachedSites": []})",
+                   true},
+        DecodeCase{"organization_slug_not_a_string",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [{"id": 1,
+                       "name": "a", "organization_slug": 5}], "cachedSites": []})",
+                   false},
         DecodeCase{
             "empty_lists",
             R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})",
@@ -336,6 +352,31 @@ TEST(PendingDeploy, LaterRequestReplacesEarlierAndIsHandedOutOnce) {
     state.put_pending_deploy(second);
     EXPECT_EQ(state.take_pending_deploy(), second);
     EXPECT_EQ(state.take_pending_deploy(), std::nullopt);
+}
+
+TEST(StartedDeployment, KeptPerSiteAndReplacedByTheNextStart) {
+    AppState state("u", false, std::nullopt);
+    EXPECT_EQ(state.started_deployment(1, 3), std::nullopt);
+    const auto at = std::chrono::system_clock::now();
+    state.record_started_deployment({1, 3, 900, at});
+    state.record_started_deployment({1, 4, std::nullopt, at});
+    state.record_started_deployment({1, 3, 901, at + std::chrono::seconds(5)});
+    EXPECT_EQ(state.started_deployment(1, 3),
+              (StartedDeployment{1, 3, 901, at + std::chrono::seconds(5)}));
+    EXPECT_EQ(state.started_deployment(1, 4), (StartedDeployment{1, 4, std::nullopt, at}));
+    EXPECT_EQ(state.started_deployment(3, 1), std::nullopt);
+}
+
+TEST(OrganizationOf, TheFirstCachedServerWithTheIdDecides) {
+    AppState state("u", false, std::nullopt);
+    state.update_prefs([](AppPreferences& prefs) {
+        prefs.cached_servers = {models::Server{1, "old", std::nullopt, true},
+                                models::Server{2, "b", std::nullopt, true, "acme", "Acme"},
+                                models::Server{2, "dup", std::nullopt, true, "other", "Other"}};
+    });
+    EXPECT_EQ(state.organization_of(1), std::nullopt);
+    EXPECT_EQ(state.organization_of(2), "acme");
+    EXPECT_EQ(state.organization_of(3), std::nullopt);
 }
 
 TEST(AppStateThreads, ConcurrentUseOfTheThreeSlots) {

@@ -29,6 +29,9 @@ test::FakeAppOptions options(const std::function<void(test::FakeAppOptions&)>& s
 Server server(std::uint64_t id, std::string name) {
     return Server{id, std::move(name), std::nullopt, true};
 }
+Server org_server(std::uint64_t id, std::string name, std::string slug, std::string org_name) {
+    return Server{id, std::move(name), std::nullopt, true, std::move(slug), std::move(org_name)};
+}
 Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
     return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
 }
@@ -126,7 +129,35 @@ INSTANTIATE_TEST_SUITE_P(
                                   "big",
                                   true,
                                   {Item{"deploy:18446744073709551615:18446744073709551615",
-                                        "_under_score & <b>", true}}}}}}),
+                                        "_under_score & <b>", true}}}}}},
+        MenuCase{"OneOrganizationLooksAsWithout",
+                 true,
+                 {org_server(2, "b", "acme", "Acme"), org_server(1, "a", "acme", "Acme")},
+                 {site(11, 1, "a.test"), site(21, 2, "b.test")},
+                 Submenu{"servers",
+                         "Servers",
+                         true,
+                         {Submenu{"server:2", "b", true, {Item{"deploy:2:21", "b.test", true}}},
+                          Submenu{"server:1", "a", true, {Item{"deploy:1:11", "a.test", true}}}}}},
+        MenuCase{
+            "SeveralOrganizationsHeadTheirServersInOrderOfFirstServer",
+            true,
+            {org_server(5, "e", "zeta", "Zeta Ltd"), org_server(1, "a", "acme", "Acme"),
+             org_server(6, "f", "zeta", "Zeta Ltd"), org_server(7, "g", "quiet", "Quiet"),
+             server(9, "legacy")},
+            {site(11, 1, "a.test"), site(61, 6, "f.test"), site(51, 5, "e.test"),
+             site(91, 9, "l.test")},
+            Submenu{"servers",
+                    "Servers",
+                    true,
+                    {Item{"org:zeta", "Zeta Ltd", false},
+                     Submenu{"server:5", "e", true, {Item{"deploy:5:51", "e.test", true}}},
+                     Submenu{"server:6", "f", true, {Item{"deploy:6:61", "f.test", true}}},
+                     Item{"org:acme", "Acme", false},
+                     Submenu{"server:1", "a", true, {Item{"deploy:1:11", "a.test", true}}},
+                     // No header for an organization without visible sites; servers
+                     // without organization come last.
+                     Submenu{"server:9", "legacy", true, {Item{"deploy:9:91", "l.test", true}}}}}}),
     [](const auto& info) { return info.param.name; });
 
 struct ParseCase {
@@ -270,10 +301,16 @@ TEST_F(MenuEvents, SupportOpensTheMailAddress) {
 }
 
 TEST_F(MenuEvents, InertIdsDoNothing) {
-    for (const char* id :
-         {"header", "no-token", "no-servers", "no-sites", "about-version", "about-company",
-          "servers", "server:1", "about", "Quit", "QUIT", "open-settings ", "",
-          "deploy:", "deploy:1", "deploy:1:11:2", "deploy:x:11", "deploy:1:11x", "Deploy:1:11"}) {
+    for (const char* id : {"header",         "no-token",
+                           "no-servers",     "no-sites",
+                           "about-version",  "about-company",
+                           "servers",        "server:1",
+                           "org:acme",       "about",
+                           "Quit",           "QUIT",
+                           "open-settings ", "",
+                           "deploy:",        "deploy:1",
+                           "deploy:1:11:2",  "deploy:x:11",
+                           "deploy:1:11x",   "Deploy:1:11"}) {
         app.choose(id);
     }
     EXPECT_TRUE(app.window_calls().empty());

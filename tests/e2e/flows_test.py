@@ -65,7 +65,7 @@ class Flows(unittest.TestCase):
         self.assertIn("abc1234 - Developer - Fix bug", d.text())
         self.session.screenshot("deploy-log-success")
 
-    def test_real_token_refresh_selection_and_deploy(self):
+    def test_legacy_base_token_refresh_selection_and_deploy(self):
         d, program = self.start(mock=False, token=None)
         self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True, "provider": "ocean2"},
                               {"id": 2, "name": "db", "ip_address": None, "is_ready": False}]
@@ -107,6 +107,54 @@ class Flows(unittest.TestCase):
         paths = self.forge.request_paths()
         self.assertIn(("POST", "/api/v1/servers/1/sites/11/deployment/deploy"), paths)
         self.assertIn(("GET", "/api/v1/servers/1/sites/11/deployment-history"), paths)
+        self.assertNotIn(self.forge.token, program.stdout() + program.stderr())
+
+    def test_current_api_two_organizations_paged_refresh_menu_and_deploy(self):
+        # Forge's current API, one item per page: every list needs its cursors followed.
+        self.forge.stop()
+        self.forge = FakeForge(legacy=False, page_cap=1)
+        self.forge.organizations = [("acme-co", "Acme Co", [1, 2]), ("side", "Side Project", [3])]
+        self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True},
+                              {"id": 2, "name": "db", "ip_address": None, "is_ready": False},
+                              {"id": 3, "name": "edge", "ip_address": "192.0.2.3", "is_ready": True}]
+        self.forge.sites = {1: [{"id": 11, "server_id": 1, "name": "shop.example.com", "repository": "acme/shop",
+                                 "repository_branch": "main", "deployment_status": None},
+                                {"id": 12, "server_id": 1, "name": "blog.example.com"}],
+                            2: [{"id": 21, "server_id": 2, "name": "admin.example.com", "deployment_status": "Deploying"}],
+                            3: [{"id": 31, "server_id": 3, "name": "edge.example.com"}]}
+        d, program = self.start(mock=False, token=None)
+        d.wait_window("view=settings")
+        d.type(d.find("input[type=password]"), self.forge.token)
+        d.click(d.find_text("button", "Save"))
+        d.wait_text("Token saved to Keychain.")
+        d.wait_text("3 servers, 4 sites cached.")
+
+        with open(self.session.preferences_path) as f:
+            cached = json.load(f)["preferences"]["cachedServers"]
+        self.assertEqual([(s["id"], s["organization_slug"], s["organization_name"]) for s in cached],
+                         [(1, "acme-co", "Acme Co"), (2, "acme-co", "Acme Co"), (3, "side", "Side Project")])
+
+        # Every site shown: each organization's name heads its servers, in Forge's order.
+        d.click(d.find("input[type=checkbox]"))  # "Show all sites in tray menu"
+        wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
+        self.assertEqual(program.labels()[1:3], ["Servers", [
+            "Acme Co (off)",
+            "web_one", ["shop.example.com", "blog.example.com"],
+            "db", ["admin.example.com"],
+            "Side Project (off)",
+            "edge", ["edge.example.com"]]])
+
+        program.click("Servers", "edge", "edge.example.com")
+        self.deploy_until(d, "edge.example.com", "edge", "Success")
+        self.assertIn("Building", d.text())
+        self.assertNotIn("\x1b", d.text())
+        self.assertIn("0123456 - Ada - Ship it", d.text())
+        paths = self.forge.request_paths()
+        self.assertIn(("GET", "/api/orgs?page%5Bsize%5D=200&page%5Bcursor%5D=c1"), paths)
+        self.assertIn(("GET", "/api/orgs/acme-co/servers?page%5Bsize%5D=200&page%5Bcursor%5D=c1"), paths)
+        self.assertIn(("POST", "/api/orgs/side/servers/3/sites/31/deployments"), paths)
+        self.assertIn(("GET", "/api/orgs/side/servers/3/sites/31/deployments/77/log"), paths)
+        self.assertFalse([p for _, p in paths if p.startswith("/api/v1")])
         self.assertNotIn(self.forge.token, program.stdout() + program.stderr())
 
     def test_second_choice_while_polling_and_reopening_windows(self):

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -40,10 +41,19 @@ def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
 # ---------------------------------------------------------------------------------------------
 
 class FakeForge:
-    """A scripted Forge API on 127.0.0.1. Every request is recorded as (method, path, headers)."""
+    """A scripted Forge API on 127.0.0.1. Every request is recorded as (method, path, headers).
 
-    def __init__(self, token="e2e-token"):
+    `servers` and `sites` (server id -> list of sites) are given in the legacy record shape. With
+    legacy=True the fake answers the legacy paths under /api/v1; otherwise it speaks the current
+    API under /api: `organizations` is a list of (slug, name, [server ids]) in Forge's order,
+    records are JSON:API resources with string ids, and lists are cursor-paged with at most
+    `page_cap` items per page."""
+
+    def __init__(self, token="e2e-token", legacy=True, page_cap=30):
         self.token = token
+        self.legacy = legacy
+        self.page_cap = page_cap
+        self.organizations = []
         self.servers = []
         self.sites = {}  # server id -> list of sites
         self.log_stages = ["Deploying...\n", "Deploying...\n\x1b[32mBuilding\x1b[0m\n",
@@ -72,10 +82,31 @@ class FakeForge:
                     forge.requests.append((self.command, self.path, dict(self.headers)))
                 if self.headers.get("Authorization") != f"Bearer {forge.token}":
                     return self._answer(401, '{"message":"Unauthenticated."}')
-                parts = [p for p in self.path.split("/") if p]
-                if parts[:2] != ["api", "v1"]:
-                    return self._answer(404, "{}")
-                parts = parts[2:]
+                url = urllib.parse.urlsplit(self.path)
+                parts = [p for p in url.path.split("/") if p]
+                if forge.legacy:
+                    if parts[:2] != ["api", "v1"]:
+                        return self._answer(404, "{}")
+                    return self._legacy(parts[2:])
+                if parts[:1] != ["api"]:
+                    return self._answer(404, '{"message":"Not found."}')
+                return self._current(parts[1:], dict(urllib.parse.parse_qsl(url.query)))
+
+            def _progress(self, key, count_poll):
+                with forge.lock:
+                    n = forge.polls.get(key, 0)
+                    if count_poll:
+                        forge.polls[key] = n + 1
+                return n
+
+            def _deployment(self, key):
+                done = self._progress(key, False) >= len(forge.log_stages)
+                return {"id": 77, "status": "finished" if done else "deploying",
+                        "started_at": "2026-12-15 10:00:00", "ended_at": None,
+                        "commit_hash": "0123456789abcdef", "commit_author": "Ada",
+                        "commit_message": "Ship it\nmore text", "displayable_type": "Deployment"}
+
+            def _legacy(self, parts):
                 if self.command == "GET" and parts == ["servers"]:
                     return self._answer(200, json.dumps({"servers": forge.servers}))
                 if self.command == "GET" and len(parts) == 3 and parts[2] == "sites":
@@ -88,24 +119,78 @@ class FakeForge:
                             forge.polls[key] = 0
                         return self._answer(200, "{}")
                     if self.command == "GET" and rest == ["deployment", "log"]:
-                        with forge.lock:
-                            n = forge.polls.get(key, 0)
-                            forge.polls[key] = n + 1
+                        n = self._progress(key, True)
                         stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]
                         return self._answer(200, stage, "text/plain; charset=utf-8")
                     if self.command == "GET" and rest == ["deployment-history"]:
-                        with forge.lock:
-                            n = forge.polls.get(key, 0)
-                        done = n >= len(forge.log_stages)
-                        deployment = {
-                            "id": 77, "server_id": key[0], "site_id": key[1],
-                            "status": "finished" if done else "deploying",
-                            "started_at": "2026-12-15 10:00:00", "ended_at": None,
-                            "commit_hash": "0123456789abcdef", "commit_author": "Ada",
-                            "commit_message": "Ship it\nmore text", "displayable_type": "Deployment",
-                        }
+                        deployment = dict(self._deployment(key), server_id=key[0], site_id=key[1])
                         return self._answer(200, json.dumps({"deployments": [deployment]}))
                 return self._answer(404, "{}")
+
+            def _page(self, items, query):
+                size = min(int(query.get("page[size]", "30")), forge.page_cap)
+                offset = int(query.get("page[cursor]", "c0")[1:])
+                more = offset + size < len(items)
+                return self._answer(200, json.dumps({
+                    "data": items[offset:offset + size],
+                    "links": {"next": "http://forge.invalid/next"} if more else [],
+                    "meta": {"per_page": size, "next_cursor": f"c{offset + size}" if more else None,
+                             "prev_cursor": None, "path": None}}), "application/vnd.api+json")
+
+            @staticmethod
+            def _server(server):
+                attributes = {k: v for k, v in server.items() if k != "id"}
+                attributes.update(revoked=None, connection_status=None)
+                return {"id": str(server["id"]), "type": "servers", "attributes": attributes}
+
+            @staticmethod
+            def _site(site, with_server):
+                resource = {"id": str(site["id"]), "type": "sites", "attributes": {
+                    "name": site["name"], "deployment_status": site.get("deployment_status"),
+                    "repository": {"provider": "github", "url": site.get("repository"),
+                                   "branch": site.get("repository_branch"), "status": None},
+                    "aliases": None}}
+                if with_server:
+                    resource["relationships"] = {"server": {"data": {"type": "servers", "id": str(site["server_id"])}}}
+                return resource
+
+            def _current(self, parts, query):
+                if self.command == "GET" and parts == ["orgs"]:
+                    return self._page([{"id": str(i + 1), "type": "organizations",
+                                        "attributes": {"slug": slug, "name": name}}
+                                       for i, (slug, name, _) in enumerate(forge.organizations)], query)
+                org = next((o for o in forge.organizations if parts[:2] == ["orgs", o[0]]), None)
+                if org is None:
+                    return self._answer(404, '{"message":"Organization not found."}')
+                servers = [s for s in forge.servers if s["id"] in org[2]]
+                rest = parts[2:]
+                if self.command == "GET" and rest == ["servers"]:
+                    return self._page([self._server(s) for s in servers], query)
+                if self.command == "GET" and rest == ["sites"]:
+                    with_server = "server" in query.get("include", "")
+                    return self._page([self._site(site, with_server) for s in servers
+                                       for site in forge.sites.get(s["id"], [])], query)
+                if len(rest) >= 5 and rest[0] == "servers" and rest[2] == "sites" and rest[4] == "deployments":
+                    key = (int(rest[1]), int(rest[3]))
+                    tail = rest[5:]
+                    legacy = self._deployment(key)
+                    resource = {"id": str(legacy["id"]), "type": "deployments", "attributes": {
+                        "status": legacy["status"], "type": "API", "started_at": legacy["started_at"],
+                        "ended_at": None, "commit": {"hash": legacy["commit_hash"], "author": legacy["commit_author"],
+                                                     "message": legacy["commit_message"], "branch": "main"}}}
+                    if self.command == "POST" and not tail:
+                        with forge.lock:
+                            forge.polls[key] = 0
+                        resource["attributes"].update(status="queued", started_at=None)
+                        return self._answer(202, json.dumps({"data": resource}))
+                    if self.command == "GET" and not tail:
+                        return self._page([resource] if key in forge.polls else [], query)
+                    if self.command == "GET" and tail == ["77", "log"]:
+                        n = self._progress(key, True)
+                        stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]
+                        return self._answer(200, json.dumps({"data": {"id": "77", "type": "deploymentOutputs",
+                                                                      "attributes": {"output": stage}}}))
+                return self._answer(404, '{"message":"Not found."}')
 
             do_GET = _handle
             do_POST = _handle
@@ -117,7 +202,7 @@ class FakeForge:
 
     @property
     def base_url(self):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/api/v1"
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/api" + ("/v1" if self.legacy else "")
 
     def request_paths(self):
         with self.lock:

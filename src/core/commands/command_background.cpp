@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,14 +107,20 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     auto token = token_or_fail(state, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
-    client->deploy(*token, server_id, site_id,
-                   [client, responder](ApiResult<std::monostate> result) {
-                       if (result) {
-                           responder.ok_null();
-                       } else {
-                           responder.fail(result.error().display());
-                       }
-                   });
+    const SiteRef site{state.organization_of(server_id), server_id, site_id};
+    const auto requested_at = std::chrono::system_clock::now();
+    client->deploy(
+        *token, site,
+        [&state, client, site, requested_at, responder](ApiResult<DeployStarted> result) {
+            if (!result) {
+                responder.fail(result.error().display());
+                return;
+            }
+            std::optional<std::uint64_t> id;
+            if (result->deployment) id = result->deployment->id;
+            state.record_started_deployment({site.server_id, site.site_id, id, requested_at});
+            responder.ok_null();
+        });
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,

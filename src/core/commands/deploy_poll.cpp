@@ -1,6 +1,5 @@
 #include "commands/deploy_poll.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,26 +16,6 @@ namespace quaylight::commands {
 namespace {
 
 constexpr std::chrono::milliseconds mock_delay{800};
-
-// Both requests of a poll report here; whichever finishes second composes the answer.
-struct PollJoin {
-    std::shared_ptr<const ApiClient> client;  // kept alive until both requests are done
-    PollCallback done;
-    std::atomic<int> remaining{2};
-    std::optional<ApiResult<std::string>> log;
-    std::optional<ApiResult<std::vector<models::Deployment>>> history;
-
-    void finish_one() {
-        if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        models::DeployPollResult result;
-        result.log = *log ? strip_ansi_codes(**log)
-                          : strip_ansi_codes("Failed to fetch log: " + log->error().display());
-        if (*history && !(*history)->empty()) result.deployment = (*history)->front();
-        result.status = result.deployment ? status_of(result.deployment->status)
-                                          : models::DeployStatus::Unknown;
-        done(std::move(result));
-    }
-};
 
 }  // namespace
 
@@ -62,19 +41,19 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
         done(std::unexpected(std::string("No API token configured")));
         return;
     }
-    auto join = std::make_shared<PollJoin>();
-    join->client = std::make_shared<const ApiClient>(state.api_url(), engine);
-    join->done = std::move(done);
-    // Both are started before either is awaited, so they run side by side.
-    join->client->deployment_log(*token, server_id, site_id, [join](ApiResult<std::string> log) {
-        join->log = std::move(log);
-        join->finish_one();
+    auto client = std::make_shared<const ApiClient>(state.api_url(), engine);
+    const SiteRef site{state.organization_of(server_id), server_id, site_id};
+    client->site_progress(*token, site, [client, done = std::move(done)](SiteProgress progress) {
+        models::DeployPollResult result;
+        result.log =
+            progress.log
+                ? strip_ansi_codes(*progress.log)
+                : strip_ansi_codes("Failed to fetch log: " + progress.log.error().display());
+        if (progress.newest && *progress.newest) result.deployment = **progress.newest;
+        result.status = result.deployment ? status_of(result.deployment->status)
+                                          : models::DeployStatus::Unknown;
+        done(std::move(result));
     });
-    join->client->deployment_history(*token, server_id, site_id,
-                                     [join](ApiResult<std::vector<models::Deployment>> history) {
-                                         join->history = std::move(history);
-                                         join->finish_one();
-                                     });
 }
 
 }  // namespace quaylight::commands

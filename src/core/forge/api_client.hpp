@@ -1,31 +1,76 @@
 // The program's only path to the Forge HTTP API. An ApiClient is built per command from the
 // base URL and dropped with it; the connections live in the shared HTTP engine. Operations
 // complete through a callback, called exactly once, on the engine's thread (keep it short).
+// Operations are const and share no mutable state: any thread may start them, and several may
+// run at once.
+//
+// Two protocol generations sit behind this one interface, chosen by the base URL:
+// - the current API (the default, https://forge.laravel.com/api): JSON:API documents, every
+//   path under /orgs/{organization slug}, cursor paging, scoped tokens;
+// - the legacy API, for a base URL whose path ends in /api/v1: the old paths and envelopes,
+//   401/403 both "Invalid or expired API token", no paging, bodies of errors not read.
+// Callers never need to know which one answered: records come out in the same form (servers of
+// a legacy base simply carry no organization).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
+#include "forge/jsonapi.hpp"
 #include "forge/models.hpp"
 #include "http.hpp"
 
 namespace quaylight {
 
 struct ApiError {
-    enum class Kind { Unauthorized, NetworkError, ServerError, ParseError };
+    enum class Kind {
+        Unauthorized,         // 401 (and 403 on a legacy base)
+        Forbidden,            // 403: the token lacks `payload`, the scope the request needs
+        RateLimited,          // 429
+        Maintenance,          // 503 on the current API
+        MissingOrganization,  // a server without organization on the current API
+        NetworkError,
+        ServerError,  // payload "HTTP 404 Not Found", then " - " and Forge's message if any
+        ParseError,
+    };
     Kind kind = Kind::NetworkError;
-    std::string payload;  // empty for Unauthorized
+    std::string payload;
+    long status = 0;  // the HTTP status when Forge answered; 0 when no answer came
+    // RateLimited, Maintenance: how long Forge asked to wait (Retry-After, else
+    // X-RateLimit-Reset minus now), when it said so.
+    std::optional<std::chrono::seconds> retry_after;
+    std::optional<std::string> message;  // Forbidden: Forge's own message, when it sent one
 
-    static ApiError unauthorized() { return {Kind::Unauthorized, {}}; }
-    static ApiError network(std::string text) { return {Kind::NetworkError, std::move(text)}; }
-    static ApiError server(std::string text) { return {Kind::ServerError, std::move(text)}; }
-    static ApiError parse(std::string text) { return {Kind::ParseError, std::move(text)}; }
+    static ApiError of(Kind kind, std::string payload = {}) {
+        ApiError error;
+        error.kind = kind;
+        error.payload = std::move(payload);
+        return error;
+    }
+    static ApiError unauthorized() { return of(Kind::Unauthorized); }
+    static ApiError network(std::string text) { return of(Kind::NetworkError, std::move(text)); }
+    static ApiError server(std::string text) { return of(Kind::ServerError, std::move(text)); }
+    static ApiError parse(std::string text) { return of(Kind::ParseError, std::move(text)); }
 
-    // "Invalid or expired API token", "Network error: ...", "Server error: ...", "Parse error: ..."
+    // What the user reads:
+    //   Unauthorized         "Invalid or expired API token"
+    //   Forbidden            "Permission denied: the API token needs the scope server:view"
+    //                        + " (Forge: <message>)" when Forge sent one
+    //   RateLimited          "Forge's rate limit was reached; try again in 42 seconds"
+    //                        ("... try again in a minute" when Forge gave no time)
+    //   Maintenance          "Forge is down for maintenance; try again in 30 seconds"
+    //                        ("... try again later" when Forge gave no time)
+    //   MissingOrganization  "The cached servers carry no Forge organization. Refresh servers
+    //                        first."
+    //   NetworkError, ServerError, ParseError: "Network error: ", "Server error: ",
+    //                        "Parse error: " followed by the payload
     std::string display() const;
     bool operator==(const ApiError&) const = default;
 };
@@ -38,32 +83,104 @@ using ApiResult = std::expected<T, ApiError>;
 template <class T>
 using ApiCallback = std::function<void(ApiResult<T>)>;
 
+// The rate-limit headers of the latest answer that carried them (X-RateLimit-Limit and
+// X-RateLimit-Remaining). Forge counts requests per user, so the program keeps one gauge for
+// all clients. Thread-safe.
+struct RateLimitReading {
+    std::optional<long> limit;
+    std::optional<long> remaining;
+    std::chrono::steady_clock::time_point seen;
+};
+
+class RateGauge {
+  public:
+    static RateGauge& shared();
+    void record(const http::Response& response);
+    std::optional<RateLimitReading> last() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<RateLimitReading> last_;
+};
+
+// One site as the deployment operations address it. `organization` is the slug of the
+// organization of the site's server (Server::organization_slug); the legacy API ignores it.
+struct SiteRef {
+    std::optional<std::string> organization;
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+};
+
+// The answer to a deploy: the deployment Forge created for it (the current API answers with
+// it; a legacy base does not, and neither does a 2xx whose body does not read).
+struct DeployStarted {
+    std::optional<models::Deployment> deployment;
+};
+
+// Where a site's deployment stands: its newest deployment (if any) and that deployment's log.
+struct SiteProgress {
+    ApiResult<std::string> log;
+    ApiResult<std::optional<models::Deployment>> newest;
+};
+
+// How the sites of the cached servers are listed on the current API: one paged list per
+// organization (fewest requests: the default) or one per server.
+enum class SiteListing { PerOrganization, PerServer };
+
 class ApiClient {
   public:
     // Strips every trailing "/" from the base URL. Cannot fail.
-    explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared());
+    explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared(),
+                       RateGauge& gauge = RateGauge::shared());
 
     const std::string& base_url() const { return base_url_; }
+    bool legacy() const { return legacy_; }
+    void set_site_listing(SiteListing listing) { site_listing_ = listing; }
 
+    // Every organization the token sees, in Forge's order (needs organization:view). A legacy
+    // base has none: the answer is an empty list, at once and without a request.
+    void fetch_organizations(const std::string& token,
+                             ApiCallback<std::vector<forge::jsonapi::Organization>> done) const;
+    // Every server: organization by organization, each in Forge's order, each server stamped
+    // with its organization (needs organization:view and server:view).
     void fetch_servers(const std::string& token,
                        ApiCallback<std::vector<models::Server>> done) const;
-    void fetch_sites_for_server(const std::string& token, std::uint64_t server_id,
+    void fetch_sites_for_server(const std::string& token, const models::Server& server,
                                 ApiCallback<std::vector<models::Site>> done) const;
-    // One request per server, in order, never concurrently; the first error wins.
+    // The sites of the given servers, grouped by server in the given order, each server's
+    // sites in Forge's order. Requests go one after the other; the first error wins. On the
+    // current API one paged list per organization (or per server, by set_site_listing); sites
+    // of servers not given are dropped.
     void fetch_all_sites(const std::string& token, std::vector<models::Server> servers,
                          ApiCallback<std::vector<models::Site>> done) const;
-    void deploy(const std::string& token, std::uint64_t server_id, std::uint64_t site_id,
-                ApiCallback<std::monostate> done) const;
-    // The body as text, decoded by the charset of its Content-Type.
-    void deployment_log(const std::string& token, std::uint64_t server_id, std::uint64_t site_id,
+    // Starts a deployment (needs site:manage-deploys). Any 2xx is success.
+    void deploy(const std::string& token, const SiteRef& site,
+                ApiCallback<DeployStarted> done) const;
+    // The site's deployments, newest first. The current API answers one page of at most
+    // `limit` entries (sort=-created_at); a legacy base answers its whole list in its order.
+    void deployment_history(const std::string& token, const SiteRef& site,
+                            ApiCallback<std::vector<models::Deployment>> done,
+                            std::size_t limit = 30) const;
+    // The output of one deployment (data.attributes.output; needs site:manage-deploys).
+    // A legacy base has no log per deployment and answers the site's latest log instead.
+    void deployment_output(const std::string& token, const SiteRef& site,
+                           std::uint64_t deployment_id, ApiCallback<std::string> done) const;
+    // The site's latest log: the body of the legacy log path, decoded by the charset of its
+    // Content-Type; on the current API the output of the newest deployment ("" when none).
+    void deployment_log(const std::string& token, const SiteRef& site,
                         ApiCallback<std::string> done) const;
-    void deployment_history(const std::string& token, std::uint64_t server_id,
-                            std::uint64_t site_id,
-                            ApiCallback<std::vector<models::Deployment>> done) const;
+    // The newest deployment and its log, with the fewest requests the generation allows: the
+    // legacy log and history side by side; on the current API the newest deployment (one
+    // entry) and then its output. A failed history makes the log fail with the same error.
+    void site_progress(const std::string& token, const SiteRef& site,
+                       std::function<void(SiteProgress)> done) const;
 
   private:
     std::string base_url_;
+    bool legacy_ = false;
+    SiteListing site_listing_ = SiteListing::PerOrganization;
     http::Engine* engine_;
+    RateGauge* gauge_;
 };
 
 }  // namespace quaylight

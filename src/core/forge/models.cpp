@@ -1,5 +1,6 @@
 // Writing the records to JSON. Reading lives in models_read.cpp.
 #include "forge/models.hpp"
+#include "forge/models_fields.hpp"
 
 #include <utility>
 
@@ -12,6 +13,29 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
         return *text;
     }
     return nullptr;
+}
+
+template <class T>
+nlohmann::ordered_json write_record(const T& record) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& field : fields::RecordFields<T>::fields) {
+        const std::string key(field.name);
+        switch (field.kind) {
+            case fields::Kind::Id:
+                out[key] = record.*(field.id);
+                break;
+            case fields::Kind::Text:
+                out[key] = record.*(field.text);
+                break;
+            case fields::Kind::OptionalText:
+                out[key] = optional_text(record.*(field.optional_text));
+                break;
+            case fields::Kind::Flag:
+                out[key] = record.*(field.flag);
+                break;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -31,38 +55,15 @@ std::string_view to_string(DeployStatus status) {
 }
 
 nlohmann::ordered_json to_json(const Server& server) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = server.id;
-    out["name"] = server.name;
-    out["ip_address"] = optional_text(server.ip_address);
-    out["is_ready"] = server.is_ready;
-    return out;
+    return write_record(server);
 }
 
 nlohmann::ordered_json to_json(const Site& site) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = site.id;
-    out["server_id"] = site.server_id;
-    out["name"] = site.name;
-    out["deployment_status"] = optional_text(site.deployment_status);
-    out["repository"] = optional_text(site.repository);
-    out["repository_branch"] = optional_text(site.repository_branch);
-    return out;
+    return write_record(site);
 }
 
 nlohmann::ordered_json to_json(const Deployment& deployment) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = deployment.id;
-    out["server_id"] = deployment.server_id;
-    out["site_id"] = deployment.site_id;
-    out["status"] = deployment.status;
-    out["started_at"] = optional_text(deployment.started_at);
-    out["ended_at"] = optional_text(deployment.ended_at);
-    out["commit_hash"] = optional_text(deployment.commit_hash);
-    out["commit_author"] = optional_text(deployment.commit_author);
-    out["commit_message"] = optional_text(deployment.commit_message);
-    out["displayable_type"] = optional_text(deployment.displayable_type);
-    return out;
+    return write_record(deployment);
 }
 
 nlohmann::ordered_json to_json(const DeployPollResult& result) {

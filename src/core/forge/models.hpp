@@ -18,6 +18,10 @@ struct Server {
     std::string name;
     std::optional<std::string> ip_address;
     bool is_ready = false;
+    // The Forge organization the server belongs to: its slug builds every later request path,
+    // its name heads the server's group in the menu. Absent for servers listed by a legacy base.
+    std::optional<std::string> organization_slug;
+    std::optional<std::string> organization_name;
     bool operator==(const Server&) const = default;
 };
 
@@ -78,7 +82,8 @@ std::expected<T, std::string> read(std::string_view json_text);
 template <class T>
 std::expected<T, std::string> read_value(const nlohmann::json& value);
 
-// Writing: every key of the record in its declared order, absent optional texts as null.
+// Writing: every key of the record's field table, in the table's order, absent optional texts
+// as null. The table is the one the reader uses, so a new field is one edit.
 nlohmann::ordered_json to_json(const Server& server);
 nlohmann::ordered_json to_json(const Site& site);
 nlohmann::ordered_json to_json(const Deployment& deployment);

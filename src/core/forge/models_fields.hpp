@@ -1,5 +1,6 @@
-// The field tables of the records and the shapes of the envelopes, as the strict reader sees
-// them. Private to the reader (models_read.cpp).
+// The field tables of the records and the shapes of the envelopes. The strict reader
+// (models_read.cpp) and the writer (models.cpp) both walk these tables, so a record's JSON form
+// is declared once, here.
 #pragma once
 
 #include <array>
@@ -49,11 +50,13 @@ struct RecordFields;
 
 template <>
 struct RecordFields<Server> {
-    static constexpr std::array<Field<Server>, 4> fields{
+    static constexpr std::array<Field<Server>, 6> fields{
         id_field("id", &Server::id),
         text_field("name", &Server::name),
         optional_field("ip_address", &Server::ip_address),
         flag_field("is_ready", &Server::is_ready),
+        optional_field("organization_slug", &Server::organization_slug),
+        optional_field("organization_name", &Server::organization_name),
     };
 };
 

@@ -1,0 +1,301 @@
+#include "fake_server_forge.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace quaylight::test {
+
+namespace {
+
+using nlohmann::json;
+
+json optional(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+Reply error(int status, const std::string& message) {
+    return Reply::json(json{{"message", message}}.dump(), status);
+}
+
+std::vector<std::string> split_path(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::optional<std::uint64_t> number(const std::string& text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The cursor names the offset of the next item; "==" makes the client encode it.
+std::string cursor_for(std::size_t offset) {
+    return "o" + std::to_string(offset) + "==";
+}
+
+std::optional<std::size_t> offset_of(const std::string& cursor) {
+    if (!cursor.starts_with('o') || !cursor.ends_with("==")) return std::nullopt;
+    auto value = number(cursor.substr(1, cursor.size() - 3));
+    if (!value) return std::nullopt;
+    return static_cast<std::size_t>(*value);
+}
+
+json self_link(const std::string& href) {
+    return json{{"self", {{"href", href}}}};
+}
+
+json server_resource(const ForgeServer& server) {
+    return {{"id", std::to_string(server.id)},
+            {"type", "servers"},
+            {"attributes",
+             {{"id", server.id},
+              {"name", server.name},
+              {"ip_address", optional(server.ip_address)},
+              {"is_ready", server.is_ready},
+              // Null on freshly created servers although documented otherwise.
+              {"revoked", nullptr},
+              {"connection_status", nullptr},
+              {"type", "app"},
+              {"php_version", "php84"}}},
+            {"links", self_link("/api/servers/" + std::to_string(server.id))}};
+}
+
+json site_resource(const ForgeSite& site, std::optional<std::uint64_t> server_id) {
+    json resource = {{"id", std::to_string(site.id)},
+                     {"type", "sites"},
+                     {"attributes",
+                      {{"name", site.name},
+                       {"status", "installed"},
+                       {"deployment_status", optional(site.deployment_status)},
+                       {"repository",
+                        {{"provider", "github"},
+                         {"url", optional(site.repository_url)},
+                         {"branch", optional(site.repository_branch)},
+                         {"status", nullptr}}},
+                       {"aliases", nullptr},
+                       {"shared_paths", json::array()},
+                       {"php_version", "PHP 8.4"}}},
+                     {"links", self_link("/api/sites/" + std::to_string(site.id))}};
+    if (server_id) {
+        resource["relationships"] = {
+            {"server", {{"data", {{"type", "servers"}, {"id", std::to_string(*server_id)}}}}}};
+    }
+    return resource;
+}
+
+json deployment_resource(const ForgeDeployment& deployment) {
+    const bool queued = deployment.status == "queued";
+    return {{"id", std::to_string(deployment.id)},
+            {"type", "deployments"},
+            {"attributes",
+             {{"status", deployment.status},
+              {"type", "API"},
+              {"started_at", queued ? json(nullptr) : json("2026-12-15T10:00:00.000000Z")},
+              {"ended_at", nullptr},
+              {"commit",
+               {{"hash", optional(deployment.commit_hash)},
+                {"author", optional(deployment.commit_author)},
+                {"message", optional(deployment.commit_message)},
+                {"branch", nullptr}}},
+              {"created_at", "2026-12-15T09:59:59.000000Z"}}}};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> query_of(const std::string& target) {
+    std::map<std::string, std::string> query;
+    auto question = target.find('?');
+    if (question == std::string::npos) return query;
+    auto decode = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+                unsigned value = 0;
+                std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+                out += static_cast<char>(value);
+                i += 2;
+            } else {
+                out += text[i] == '+' ? ' ' : text[i];
+            }
+        }
+        return out;
+    };
+    std::string_view rest(target);
+    rest.remove_prefix(question + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        auto equals = pair.find('=');
+        query[decode(pair.substr(0, equals))] =
+            equals == std::string_view::npos ? "" : decode(pair.substr(equals + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return query;
+}
+
+FakeForge::FakeForge() {
+    server_.set_handler([this](const RecordedRequest& request) {
+        Reply reply = answer(request);
+        return delay.count() > 0 ? reply.with_delay(delay) : reply;
+    });
+}
+
+void FakeForge::set_deployments(std::uint64_t site_id, std::vector<ForgeDeployment> deployments) {
+    std::lock_guard lock(mutex_);
+    deployments_[site_id] = std::move(deployments);
+}
+
+std::vector<ForgeDeployment> FakeForge::deployments_of(std::uint64_t site_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = deployments_.find(site_id);
+    return found == deployments_.end() ? std::vector<ForgeDeployment>{} : found->second;
+}
+
+Reply FakeForge::answer(const RecordedRequest& request) {
+    if (request.header("Authorization") != "Bearer " + token) {
+        return error(401, "Unauthenticated.");
+    }
+    const auto parts = split_path(request.path);
+    const auto query = query_of(request.path);
+    auto needs = [this](const char* scope) -> std::optional<Reply> {
+        if (scopes.contains(scope)) return std::nullopt;
+        return forbidden_message.empty() ? Reply::json("{}", 403) : error(403, forbidden_message);
+    };
+    // One page of `items`, with Forge's paging keys; `links` is [] when there is no other page.
+    auto page = [&](const std::vector<json>& items) -> Reply {
+        std::size_t size = page_cap;
+        if (auto asked = query.find("page[size]"); asked != query.end()) {
+            auto value = number(asked->second);
+            if (!value || *value == 0) return error(422, "The page.size field must be an integer.");
+            size = std::min<std::size_t>(*value, page_cap);
+        }
+        std::size_t offset = 0;
+        if (auto cursor = query.find("page[cursor]"); cursor != query.end()) {
+            auto parsed = offset_of(cursor->second);
+            if (!parsed) return error(422, "Invalid cursor.");
+            offset = *parsed;
+        }
+        json data = json::array();
+        for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) {
+            data.push_back(items[i]);
+        }
+        const bool more = offset + size < items.size();
+        json meta = {{"path", request.path.substr(0, request.path.find('?'))},
+                     {"per_page", size},
+                     {"next_cursor", more ? json(cursor_for(offset + size)) : json(nullptr)},
+                     {"prev_cursor", offset > 0 ? json(cursor_for(0)) : json(nullptr)}};
+        json links = more ? json{{"next", "http://forge.invalid/next"}} : json::array();
+        return Reply::text(json{{"data", data}, {"links", links}, {"meta", meta}}.dump(),
+                           "application/vnd.api+json");
+    };
+
+    if (parts.size() < 2 || parts[0] != "api" || parts[1] != "orgs") {
+        return error(404, "Not found.");
+    }
+    if (parts.size() == 2 && request.method == "GET") {
+        if (auto refused = needs("organization:view")) return *refused;
+        std::vector<json> items;
+        for (const auto& org : organizations) {
+            items.push_back(
+                {{"id", std::to_string(1000 + items.size())},
+                 {"type", "organizations"},
+                 {"attributes", {{"name", org.name}, {"slug", org.slug}, {"created_at", nullptr}}},
+                 {"links", self_link("/api/orgs/" + org.slug)}});
+        }
+        return page(items);
+    }
+    auto org = std::ranges::find(organizations, parts[2], &ForgeOrganization::slug);
+    if (org == organizations.end()) return error(404, "Organization not found.");
+    if (parts.size() == 4 && parts[3] == "servers" && request.method == "GET") {
+        if (auto refused = needs("server:view")) return *refused;
+        std::vector<json> items;
+        for (const auto& server : org->servers) items.push_back(server_resource(server));
+        return page(items);
+    }
+    if (parts.size() == 4 && parts[3] == "sites" && request.method == "GET") {
+        if (auto refused = needs("server:view")) return *refused;
+        const bool with_server =
+            query.contains("include") && query.at("include").find("server") != std::string::npos;
+        std::vector<json> items;
+        for (const auto& server : org->servers) {
+            for (const auto& site : server.sites) {
+                items.push_back(
+                    site_resource(site, with_server ? std::optional(server.id) : std::nullopt));
+            }
+        }
+        return page(items);
+    }
+    if (parts.size() < 6 || parts[3] != "servers") return error(404, "Not found.");
+    auto server_id = number(parts[4]);
+    auto server = server_id ? std::ranges::find(org->servers, *server_id, &ForgeServer::id)
+                            : org->servers.end();
+    if (server == org->servers.end()) return error(404, "Server not found.");
+    if (parts.size() == 6 && parts[5] == "sites" && request.method == "GET") {
+        if (auto refused = needs("server:view")) return *refused;
+        std::vector<json> items;
+        for (const auto& site : server->sites) items.push_back(site_resource(site, std::nullopt));
+        return page(items);
+    }
+    if (parts.size() < 8 || parts[5] != "sites" || parts[7] != "deployments") {
+        return error(404, "Not found.");
+    }
+    auto site_id = number(parts[6]);
+    auto site =
+        site_id ? std::ranges::find(server->sites, *site_id, &ForgeSite::id) : server->sites.end();
+    if (site == server->sites.end()) return error(404, "Site not found.");
+
+    if (parts.size() == 8 && request.method == "POST") {
+        if (auto refused = needs("site:manage-deploys")) return *refused;
+        ForgeDeployment created;
+        {
+            std::lock_guard lock(mutex_);
+            created.id = next_deployment_id_++;
+            created.commit_hash = "0123456789abcdef";
+            created.commit_author = "Ada";
+            created.commit_message = "Ship it";
+            deployments_[site->id].push_back(created);
+        }
+        return Reply::json(json{{"data", deployment_resource(created)}}.dump(), 202);
+    }
+    if (parts.size() == 8 && request.method == "GET") {
+        if (auto refused = needs("server:view")) return *refused;
+        auto list = deployments_of(site->id);
+        if (query.contains("sort") && query.at("sort") == "-created_at") {
+            std::ranges::reverse(list);
+        }
+        std::vector<json> items;
+        for (const auto& deployment : list) items.push_back(deployment_resource(deployment));
+        return page(items);
+    }
+    if (parts.size() == 10 && parts[9] == "log" && request.method == "GET") {
+        if (auto refused = needs("site:manage-deploys")) return *refused;
+        auto deployment_id = number(parts[8]);
+        for (const auto& deployment : deployments_of(site->id)) {
+            if (deployment_id && deployment.id == *deployment_id) {
+                return Reply::json(json{{"data",
+                                         {{"id", parts[8]},
+                                          {"type", "deploymentOutputs"},
+                                          {"attributes", {{"output", deployment.output}}},
+                                          {"links", self_link(request.path)}}}}
+                                       .dump());
+            }
+        }
+        return error(404, "Deployment not found.");
+    }
+    return error(404, "Not found.");
+}
+
+}  // namespace quaylight::test

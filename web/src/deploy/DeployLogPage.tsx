@@ -56,12 +56,13 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
 
   const toConfirm = state.status === 'confirming' ? state.toConfirm : null;
 
-  // A confirmation takes the focus on Cancel, so that a stray Enter never deploys.
-  useEffect(() => {
+  // A confirmation takes the focus on Cancel, so that a stray Enter never deploys. Both run
+  // right after the render, before anything else can reach the new confirmation.
+  useLayoutEffect(() => {
     if (toConfirm) cancelButton.current?.focus();
   }, [toConfirm]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!toConfirm) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;

@@ -56,7 +56,11 @@ describe('settings page', () => {
     await server?.close();
   });
   beforeEach(async () => {
-    context = await browser.newContext({ viewport: { width: 520, height: 600 } });
+    // The dark theme is the pages' own look; the light one has its own checks.
+    context = await browser.newContext({
+      viewport: { width: 520, height: 600 },
+      colorScheme: 'dark',
+    });
     page = await context.newPage();
   });
   afterEach(async () => {
@@ -96,7 +100,11 @@ describe('settings page', () => {
     expect(await page.evaluate(() => document.body.children.length)).toBe(1);
     await page.getByText('0 servers, 0 sites cached.').waitFor();
     await page.getByText('No sites match your search.').waitFor();
-    await page.getByText('Generate a token at forge.laravel.com/user-profile/api').waitFor();
+    await page
+      .getByText(
+        'Generate a token at forge.laravel.com/profile/api with the scopes organization:view, server:view and site:manage-deploys.',
+      )
+      .waitFor();
     await page.getByText('Connected to Laravel Forge API').waitFor();
     await screenshot(page, 'settings-empty');
   });

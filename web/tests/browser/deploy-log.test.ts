@@ -337,10 +337,14 @@ describe('deploy log page: keyboard, live regions and deployment states', () => 
     await page.waitForFunction(
       () => document.querySelector('[data-testid="log"]')?.scrollTop === 0,
     );
-    await page.keyboard.press('PageDown');
-    await page.waitForFunction(
-      () => (document.querySelector('[data-testid="log"]')?.scrollTop ?? 0) > 100,
-    );
+    // Key scrolling is animated; a key pressed while the previous scroll still runs may be
+    // taken into it, so the page is pressed until the view has moved.
+    await expect
+      .poll(async () => {
+        await page.keyboard.press('PageDown');
+        return top();
+      })
+      .toBeGreaterThan(100);
     await page.getByRole('button', { name: 'Jump to end' }).waitFor();
     await page.keyboard.press('End');
     await page.waitForFunction(() => {

@@ -4,6 +4,9 @@ export interface Server {
   id: number;
   name: string;
   ip_address: string | null;
+  // Absent in preferences written before organizations existed; null for a legacy API base.
+  organization_slug?: string | null;
+  organization_name?: string | null;
 }
 
 export interface Site {
@@ -29,15 +32,19 @@ export interface DeployRequest {
 }
 
 export interface Deployment {
+  // Forge's own status word, verbatim.
+  status?: string | null;
   commit_hash: string | null;
   commit_author: string | null;
   commit_message: string | null;
 }
 
-export type PollStatus = 'deploying' | 'finished' | 'failed' | 'unknown';
+export type PollStatus = 'deploying' | 'finished' | 'failed' | 'cancelled' | 'unknown';
 
 export interface DeployPollResult {
   log: string;
   status: PollStatus;
   deployment: Deployment | null;
+  // Seconds Forge asked the program to wait; null (or absent) normally.
+  retry_after?: number | null;
 }

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "config.hpp"
+
 namespace quaylight::linux_shell {
 
 namespace {
@@ -28,6 +30,10 @@ TrayIndicator::TrayIndicator(std::string id, const std::filesystem::path& icon_t
     g_object_ref_sink(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // Panels and screen readers name the item by its title and the icon's description.
+    const std::string product(config::product_name);
+    app_indicator_set_title(indicator_, product.c_str());
+    app_indicator_set_icon_full(indicator_, icon_name.c_str(), product.c_str());
 }
 
 TrayIndicator::~TrayIndicator() {

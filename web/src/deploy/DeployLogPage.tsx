@@ -1,17 +1,25 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import { splitLines } from './chunks';
 import { createDeployLogController } from './controller';
-import { badges, initialDeployState, placeholder, showsInfoLine } from './state';
+import {
+  badges,
+  initialDeployState,
+  overwriteCarriageReturns,
+  placeholder,
+  showsInfoLine,
+  waitNotice,
+} from './state';
 
-const ACCENT = '#00e5ff';
 const LINES_PER_CHUNK = 50;
 const LINE_HEIGHT_PX = 12 * 1.7;
+// Within this distance of the bottom the reader counts as being at the end of the log.
+const AT_END_SLACK_PX = 24;
 
 // The log as plain text in blocks of lines: the browser lays out only the blocks near the
 // visible part, so that replacing a log of megabytes stays quick.
 function LogText({ log }: { log: string }) {
-  const chunks = useMemo(() => splitLines(log, LINES_PER_CHUNK), [log]);
+  const chunks = useMemo(() => splitLines(overwriteCarriageReturns(log), LINES_PER_CHUNK), [log]);
   return (
     <>
       {chunks.map((chunk, index) => (
@@ -29,25 +37,79 @@ function LogText({ log }: { log: string }) {
   );
 }
 
+function atEnd(pane: HTMLElement): boolean {
+  return pane.scrollHeight - pane.scrollTop - pane.clientHeight <= AT_END_SLACK_PX;
+}
+
 export function DeployLogPage({ bridge }: { bridge: Bridge }) {
   const [state, setState] = useState(initialDeployState);
   const controller = useMemo(() => createDeployLogController(bridge, setState), [bridge]);
-  const endOfLog = useRef<HTMLDivElement>(null);
+  const pane = useRef<HTMLDivElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
   const shownLog = useRef(state.log);
+  // Whether new output keeps the view at the end: true until the reader scrolls up, and again
+  // once they come back down.
+  const following = useRef(true);
+  const [readingAbove, setReadingAbove] = useState(false);
 
   useEffect(() => controller.start(), [controller]);
 
-  // Only a changed log scrolls: a poll that brings the same text leaves the user's scroll alone.
-  useEffect(() => {
+  const toConfirm = state.status === 'confirming' ? state.toConfirm : null;
+
+  // A confirmation takes the focus on Cancel, so that a stray Enter never deploys. Both run
+  // right after the render, before anything else can reach the new confirmation.
+  useLayoutEffect(() => {
+    if (toConfirm) cancelButton.current?.focus();
+  }, [toConfirm]);
+
+  useLayoutEffect(() => {
+    if (!toConfirm) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      controller.cancel();
+      pane.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [toConfirm, controller]);
+
+  const scrollToEnd = () => {
+    const element = pane.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  };
+
+  // Only a changed log moves the view, and only while the reader is at the end.
+  useLayoutEffect(() => {
     if (shownLog.current === state.log) return;
     shownLog.current = state.log;
-    endOfLog.current?.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+    if (state.log === '') {
+      following.current = true;
+      setReadingAbove(false);
+      return;
+    }
+    if (following.current) scrollToEnd();
+    else setReadingAbove(true);
   }, [state.log]);
+
+  const onScroll = () => {
+    const element = pane.current;
+    if (!element) return;
+    following.current = atEnd(element);
+    setReadingAbove(!following.current && element.scrollHeight > element.clientHeight);
+  };
+
+  const jumpToEnd = () => {
+    following.current = true;
+    setReadingAbove(false);
+    scrollToEnd();
+    pane.current?.focus();
+  };
 
   const badge = badges[state.status];
   const waiting = placeholder(state);
   const deployed = state.deployed;
-  const toConfirm = state.status === 'confirming' ? state.toConfirm : null;
+  const notice = waitNotice(state);
 
   return (
     <div
@@ -68,9 +130,12 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
           flexShrink: 0,
         }}
       >
-        <h1 style={{ fontSize: 16, fontWeight: 700, color: ACCENT, margin: 0 }}>Deploy Log</h1>
+        <h1 style={{ fontSize: 16, fontWeight: 700, color: 'var(--accent-text)', margin: 0 }}>
+          Deploy Log
+        </h1>
         <span
           data-testid="badge"
+          role="status"
           style={{
             display: 'inline-block',
             padding: '3px 10px',
@@ -88,47 +153,65 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
       {showsInfoLine(state) && deployed && (
         <div
           data-testid="info"
-          style={{ fontSize: 12, color: '#888', marginBottom: 8, flexShrink: 0 }}
+          style={{ fontSize: 12, color: 'var(--text-muted)', marginBottom: 8, flexShrink: 0 }}
         >
-          <span style={{ color: '#ccc' }}>{deployed.siteName}</span>
+          <span style={{ color: 'var(--text-name)' }}>{deployed.siteName}</span>
           {' on '}
-          <span style={{ color: '#ccc' }}>{deployed.serverName}</span>
+          <span style={{ color: 'var(--text-name)' }}>{deployed.serverName}</span>
           {state.summary !== '' && (
-            <span style={{ marginLeft: 8, color: '#555' }}>{state.summary}</span>
+            <span style={{ marginLeft: 8, color: 'var(--text-faint)' }}>{state.summary}</span>
           )}
+          {state.forgeWord !== '' && (
+            <span data-testid="forge-word" style={{ marginLeft: 8 }}>
+              Forge status: {state.forgeWord}
+            </span>
+          )}
+          <span data-testid="wait-notice" role="status" style={{ marginLeft: notice ? 8 : 0 }}>
+            {notice}
+          </span>
         </div>
       )}
 
       {toConfirm && (
         <div
+          role="group"
+          aria-labelledby="confirm-question"
+          aria-describedby="confirm-detail"
           style={{
-            background: '#1a1a2e',
-            border: '1px solid #333',
+            background: 'var(--surface)',
+            border: '1px solid var(--surface-border)',
             borderRadius: 8,
             padding: 16,
             marginBottom: 12,
             flexShrink: 0,
           }}
         >
-          <p style={{ color: '#e0e0e0', fontSize: 14, marginBottom: 4 }}>
+          <p id="confirm-question" style={{ color: 'var(--text)', fontSize: 14, marginBottom: 4 }}>
             {'Deploy '}
-            <strong style={{ color: ACCENT }}>{toConfirm.siteName}</strong>
+            <strong style={{ color: 'var(--accent-text)' }}>{toConfirm.siteName}</strong>
             {' on '}
             <strong>{toConfirm.serverName}</strong>?
           </p>
-          <p style={{ color: '#888', fontSize: 12, marginBottom: 12 }}>
+          <p
+            id="confirm-detail"
+            style={{ color: 'var(--text-muted)', fontSize: 12, marginBottom: 12 }}
+          >
             This will trigger a deployment via Laravel Forge.
           </p>
           <div style={{ display: 'flex', gap: 8 }}>
             <button
               type="button"
-              onClick={() => controller.cancel()}
+              ref={cancelButton}
+              onClick={() => {
+                controller.cancel();
+                pane.current?.focus();
+              }}
               style={{
                 padding: '6px 16px',
                 background: 'transparent',
-                border: '1px solid #555',
+                border: '1px solid var(--control-border)',
                 borderRadius: 6,
-                color: '#aaa',
+                color: 'var(--button-quiet-text)',
                 fontSize: 13,
                 cursor: 'pointer',
               }}
@@ -137,13 +220,16 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
             </button>
             <button
               type="button"
-              onClick={() => controller.deploy()}
+              onClick={() => {
+                controller.deploy();
+                pane.current?.focus();
+              }}
               style={{
                 padding: '6px 16px',
-                background: ACCENT,
+                background: 'var(--accent)',
                 border: 'none',
                 borderRadius: 6,
-                color: '#0a0a1a',
+                color: 'var(--on-accent)',
                 fontWeight: 600,
                 fontSize: 13,
                 cursor: 'pointer',
@@ -155,57 +241,88 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
         </div>
       )}
 
-      <div
-        data-testid="log"
-        style={{
-          flex: '1 1 0',
-          minHeight: 0,
-          overflowY: 'auto',
-          overflowX: 'hidden',
-          background: '#0a0a1a',
-          border: '1px solid #1a1a2e',
-          borderRadius: 8,
-          padding: 12,
-          fontFamily: 'monospace',
-          fontSize: 12,
-          lineHeight: 1.7,
-          color: '#e0e0e0',
-          whiteSpace: 'pre-wrap',
-          wordBreak: 'break-word',
-          overflowWrap: 'anywhere',
-        }}
-      >
-        {waiting !== null && <span style={{ color: '#555', fontStyle: 'italic' }}>{waiting}</span>}
-        <LogText log={state.log} />
-        <div ref={endOfLog} />
-      </div>
-
-      {state.error !== '' && (
+      <div style={{ position: 'relative', flex: '1 1 0', minHeight: 0, display: 'flex' }}>
         <div
+          data-testid="log"
+          ref={pane}
+          role="log"
+          aria-label="Deployment log"
+          tabIndex={0}
+          onScroll={onScroll}
           style={{
-            marginTop: 8,
-            padding: 8,
-            background: '#1a0000',
-            border: '1px solid #b71c1c',
-            borderRadius: 6,
-            flexShrink: 0,
+            flex: '1 1 0',
+            minHeight: 0,
+            overflowY: 'auto',
+            overflowX: 'hidden',
+            background: 'var(--log-bg)',
+            border: '1px solid var(--log-border)',
+            borderRadius: 8,
+            padding: 12,
+            fontFamily: 'monospace',
+            fontSize: 12,
+            lineHeight: 1.7,
+            color: 'var(--text)',
+            whiteSpace: 'pre-wrap',
+            wordBreak: 'break-word',
+            overflowWrap: 'anywhere',
           }}
         >
-          <pre
-            data-testid="error"
+          {waiting !== null && (
+            <span style={{ color: 'var(--text-faint)', fontStyle: 'italic' }}>{waiting}</span>
+          )}
+          <LogText log={state.log} />
+          <div aria-hidden="true" />
+        </div>
+        {readingAbove && (
+          <button
+            type="button"
+            onClick={jumpToEnd}
             style={{
-              color: '#ff8a80',
-              fontSize: 12,
-              fontFamily: 'monospace',
-              margin: 0,
-              whiteSpace: 'pre-wrap',
-              wordBreak: 'break-word',
+              position: 'absolute',
+              right: 16,
+              bottom: 10,
+              padding: '4px 10px',
+              background: 'var(--surface)',
+              border: '1px solid var(--control-border)',
+              borderRadius: 12,
+              color: 'var(--accent-text)',
+              fontSize: 11,
+              fontWeight: 600,
+              cursor: 'pointer',
             }}
           >
-            {state.error}
-          </pre>
-        </div>
-      )}
+            Jump to end ↓
+          </button>
+        )}
+      </div>
+
+      <div role="alert" style={{ flexShrink: 0 }}>
+        {state.error !== '' && (
+          <div
+            style={{
+              marginTop: 8,
+              padding: 8,
+              background: 'var(--error-box-bg)',
+              border: '1px solid var(--error-box-border)',
+              borderRadius: 6,
+            }}
+          >
+            <pre
+              data-testid="error"
+              style={{
+                color: 'var(--error-box-text)',
+                fontSize: 12,
+                fontFamily: 'monospace',
+                margin: 0,
+                whiteSpace: 'pre-wrap',
+                wordBreak: 'break-word',
+              }}
+            >
+              {state.error}
+            </pre>
+          </div>
+        )}
+      </div>
     </div>
   );
 }

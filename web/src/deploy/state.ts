@@ -1,6 +1,6 @@
 import type { DeployPollResult, DeployRequest, Deployment } from '../models';
 
-export type Status = 'idle' | 'confirming' | 'deploying' | 'finished' | 'failed';
+export type Status = 'idle' | 'confirming' | 'deploying' | 'finished' | 'failed' | 'cancelled';
 
 export interface DeployState {
   status: Status;
@@ -9,6 +9,10 @@ export interface DeployState {
   deployed: DeployRequest | null;
   error: string;
   summary: string;
+  // Forge's own word while it reports a status this program does not know, else empty.
+  forgeWord: string;
+  // Seconds Forge asked to wait before the next request, or null.
+  retryAfter: number | null;
 }
 
 export const initialDeployState: DeployState = {
@@ -18,6 +22,8 @@ export const initialDeployState: DeployState = {
   deployed: null,
   error: '',
   summary: '',
+  forgeWord: '',
+  retryAfter: null,
 };
 
 export function commitSummary(deployment: Deployment): string {
@@ -31,7 +37,16 @@ export function commitSummary(deployment: Deployment): string {
 
 // The deployed request stays: it is hidden while confirming and shown again after "Deploy".
 export function receiveRequest(state: DeployState, request: DeployRequest): DeployState {
-  return { ...state, status: 'confirming', toConfirm: request, log: '', error: '', summary: '' };
+  return {
+    ...state,
+    status: 'confirming',
+    toConfirm: request,
+    log: '',
+    error: '',
+    summary: '',
+    forgeWord: '',
+    retryAfter: null,
+  };
 }
 
 export function cancel(state: DeployState): DeployState {
@@ -43,18 +58,41 @@ export function beginDeploy(state: DeployState): DeployState {
 }
 
 export function failWith(state: DeployState, error: string): DeployState {
-  return { ...state, status: 'failed', error };
+  return { ...state, status: 'failed', error, retryAfter: null };
 }
 
-export function isFinal(status: string): status is 'finished' | 'failed' {
-  return status === 'finished' || status === 'failed';
+export function isFinal(status: string): status is 'finished' | 'failed' | 'cancelled' {
+  return status === 'finished' || status === 'failed' || status === 'cancelled';
+}
+
+function wholeSeconds(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0
+    ? Math.max(1, Math.ceil(value))
+    : null;
 }
 
 export function applyPoll(state: DeployState, result: DeployPollResult): DeployState {
-  const next: DeployState = { ...state, log: result.log };
+  const next: DeployState = {
+    ...state,
+    log: result.log,
+    retryAfter: wholeSeconds(result.retry_after),
+  };
   if (result.deployment != null) next.summary = commitSummary(result.deployment);
   if (isFinal(result.status)) next.status = result.status;
+  if (result.status === 'unknown') {
+    // A result without a deployment keeps the word last seen.
+    const word = result.deployment?.status;
+    if (typeof word === 'string' && word !== '') next.forgeWord = word;
+  } else {
+    next.forgeWord = '';
+  }
   return next;
+}
+
+export function waitNotice(state: DeployState): string {
+  return state.retryAfter === null
+    ? ''
+    : `Forge asked to wait ${state.retryAfter} s before the next check.`;
 }
 
 export interface Badge {
@@ -63,12 +101,19 @@ export interface Badge {
   color: string;
 }
 
+const badge = (label: string, status: Status): Badge => ({
+  label,
+  background: `var(--badge-${status}-bg)`,
+  color: `var(--badge-${status}-text)`,
+});
+
 export const badges: Record<Status, Badge> = {
-  idle: { label: 'Idle', background: '#333', color: '#888' },
-  confirming: { label: 'Confirm', background: '#1a237e', color: '#82b1ff' },
-  deploying: { label: 'Deploying...', background: '#0d3b66', color: '#00e5ff' },
-  finished: { label: 'Success', background: '#1b5e20', color: '#69f0ae' },
-  failed: { label: 'Failed', background: '#b71c1c', color: '#ff8a80' },
+  idle: badge('Idle', 'idle'),
+  confirming: badge('Confirm', 'confirming'),
+  deploying: badge('Deploying...', 'deploying'),
+  finished: badge('Success', 'finished'),
+  failed: badge('Failed', 'failed'),
+  cancelled: badge('Cancelled', 'cancelled'),
 };
 
 export function placeholder(state: DeployState): string | null {
@@ -80,8 +125,22 @@ export function placeholder(state: DeployState): string | null {
 }
 
 export function showsInfoLine(state: DeployState): boolean {
-  return (
-    state.deployed !== null &&
-    (state.status === 'deploying' || state.status === 'finished' || state.status === 'failed')
-  );
+  return state.deployed !== null && (state.status === 'deploying' || isFinal(state.status));
+}
+
+// A terminal returns to the start of the line at a carriage return, and what follows is
+// written over it: within each line only the text after its last carriage return stays. A
+// carriage return right before the line feed (or at the very end) ends the line without
+// emptying it.
+export function overwriteCarriageReturns(log: string): string {
+  if (!log.includes('\r')) return log;
+  return log
+    .split('\n')
+    .map((line) => {
+      let end = line.length;
+      while (end > 0 && line.charCodeAt(end - 1) === 13) end -= 1;
+      const kept = line.slice(0, end);
+      return kept.slice(kept.lastIndexOf('\r') + 1);
+    })
+    .join('\n');
 }

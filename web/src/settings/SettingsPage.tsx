@@ -3,16 +3,9 @@ import type { Bridge } from '../bridge';
 import { createSettingsController, initialSettingsState } from './controller';
 import { countLine } from './picker';
 import { SitePicker } from './SitePicker';
-import {
-  ACCENT,
-  errorLine,
-  primaryButton,
-  secondaryButton,
-  sectionHeading,
-  textField,
-} from './styles';
+import { errorLine, primaryButton, secondaryButton, sectionHeading, textField } from './styles';
 
-export const TOKEN_PAGE = 'forge.laravel.com/user-profile/api';
+export const TOKEN_PAGE = 'forge.laravel.com/profile/api';
 
 export function SettingsPage({ bridge }: { bridge: Bridge }) {
   const [state, setState] = useState(initialSettingsState);
@@ -28,41 +21,80 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
         style={{
           fontSize: 20,
           fontWeight: 700,
-          color: ACCENT,
+          color: 'var(--accent-text)',
           letterSpacing: '0.5px',
           marginBottom: 4,
         }}
       >
         Quaylight Settings
       </h1>
-      <p style={{ color: '#555', fontSize: 12, marginBottom: 24 }}>
+      <p style={{ color: 'var(--text-faint)', fontSize: 12, marginBottom: 24 }}>
         Connected to Laravel Forge API
       </p>
 
       <section style={{ marginBottom: 32 }}>
-        <h2 style={sectionHeading}>Forge API Token</h2>
-        <p style={{ color: '#666', fontSize: 12, marginBottom: 8 }}>
-          Generate a token at {TOKEN_PAGE}
+        <h2 id="token-heading" style={sectionHeading}>
+          Forge API Token
+        </h2>
+        <p id="token-hint" style={{ color: 'var(--text-faint)', fontSize: 12, marginBottom: 8 }}>
+          Generate a token at {TOKEN_PAGE} with the scopes organization:view, server:view and
+          site:manage-deploys.
         </p>
-        <div style={{ display: 'flex', gap: 8 }}>
+        {/* A form, so that Enter in the field saves as the button does. */}
+        <form
+          style={{ display: 'flex', gap: 8 }}
+          onSubmit={(event) => {
+            event.preventDefault();
+            void controller.save();
+          }}
+        >
           <input
             type="password"
             placeholder="Paste your Forge API token"
+            aria-labelledby="token-heading"
+            aria-describedby="token-hint"
+            autoComplete="off"
+            spellcheck={false}
             value={state.tokenText}
             onInput={(event) => controller.editToken(event.currentTarget.value)}
             style={{ ...textField, flex: 1, minWidth: 0 }}
           />
-          <button type="button" style={primaryButton} onClick={() => void controller.save()}>
+          <button type="submit" style={primaryButton}>
             Save
           </button>
+        </form>
+        <div role="status">
+          {state.tokenSaved && (
+            <p style={{ color: 'var(--success-text)', fontSize: 12, marginTop: 6 }}>
+              Token saved to Keychain.
+            </p>
+          )}
         </div>
-        {state.tokenSaved && (
-          <p style={{ color: '#00e676', fontSize: 12, marginTop: 6 }}>Token saved to Keychain.</p>
-        )}
-        {state.tokenError !== '' && <p style={errorLine}>{state.tokenError}</p>}
+        <div role="alert">
+          {state.tokenError !== '' && <p style={errorLine}>{state.tokenError}</p>}
+        </div>
       </section>
 
+      {/* Before the site list, so that the keyboard reaches it without passing every site. */}
       <section style={{ marginBottom: 32 }}>
+        <h2 style={sectionHeading}>Servers &amp; Sites</h2>
+        <button
+          type="button"
+          style={primaryButton}
+          disabled={state.fetching}
+          onClick={() => void controller.refresh()}
+        >
+          {state.fetching ? 'Fetching from Forge...' : 'Refresh from Forge'}
+        </button>
+        <div role="alert">
+          {state.fetchError !== '' && <p style={errorLine}>{state.fetchError}</p>}
+        </div>
+        <p role="status" style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 8 }}>
+          {countLine(state.servers.length, state.sites.length)}
+        </p>
+      </section>
+
+      <section>
         <h2 style={sectionHeading}>Menu Visibility</h2>
         <label
           style={{
@@ -71,7 +103,7 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
             gap: 8,
             marginBottom: 16,
             fontSize: 14,
-            color: '#e0e0e0',
+            color: 'var(--text)',
             cursor: 'pointer',
           }}
         >
@@ -79,7 +111,7 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
             type="checkbox"
             checked={state.showAll}
             onChange={() => controller.toggleShowAll()}
-            style={{ accentColor: ACCENT }}
+            style={{ accentColor: 'var(--accent)' }}
           />
           Show all sites in tray menu
         </label>
@@ -101,22 +133,6 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
             />
           </>
         )}
-      </section>
-
-      <section>
-        <h2 style={sectionHeading}>Servers &amp; Sites</h2>
-        <button
-          type="button"
-          style={primaryButton}
-          disabled={state.fetching}
-          onClick={() => void controller.refresh()}
-        >
-          {state.fetching ? 'Fetching from Forge...' : 'Refresh from Forge'}
-        </button>
-        {state.fetchError !== '' && <p style={errorLine}>{state.fetchError}</p>}
-        <p style={{ color: '#666', fontSize: 12, marginTop: 8 }}>
-          {countLine(state.servers.length, state.sites.length)}
-        </p>
       </section>
     </div>
   );

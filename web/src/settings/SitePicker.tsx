@@ -1,8 +1,8 @@
 import { Component } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import type { Server, Site } from '../models';
-import { groupSites } from './picker';
-import { ACCENT, textField } from './styles';
+import { byOrganization, groupSites } from './picker';
+import { textField } from './styles';
 
 interface Props {
   servers: Server[];
@@ -40,7 +40,7 @@ class SiteRow extends Component<RowProps> {
           gap: 8,
           padding: '4px 0',
           fontSize: 13,
-          color: '#ccc',
+          color: 'var(--text-name)',
           cursor: 'pointer',
         }}
       >
@@ -48,11 +48,13 @@ class SiteRow extends Component<RowProps> {
           type="checkbox"
           checked={checked}
           onChange={() => onToggle(site.id)}
-          style={{ accentColor: ACCENT }}
+          style={{ accentColor: 'var(--accent)' }}
         />
         <span>{site.name}</span>
         {site.repository_branch != null && (
-          <span style={{ color: '#555', fontSize: 11 }}>({site.repository_branch})</span>
+          <span style={{ color: 'var(--text-faint)', fontSize: 11 }}>
+            ({site.repository_branch})
+          </span>
         )}
       </label>
     );
@@ -91,7 +93,10 @@ class SiteGroup extends Component<GroupProps> {
   render({ server, sites, visible, shown, selected, onToggle }: GroupProps) {
     return (
       // Off-screen groups skip layout and paint; the remembered size keeps the scroll bar steady.
+      // The group carries its server's name, so that every check box is heard with its server.
       <div
+        role="group"
+        aria-labelledby={`server-${server.id}`}
         style={{
           display: visible ? 'block' : 'none',
           marginBottom: 16,
@@ -100,18 +105,19 @@ class SiteGroup extends Component<GroupProps> {
         }}
       >
         <div
+          id={`server-${server.id}`}
           style={{
             fontSize: 11,
             fontWeight: 600,
             textTransform: 'uppercase',
             letterSpacing: '1px',
-            color: ACCENT,
+            color: 'var(--accent-text)',
             marginBottom: 6,
           }}
         >
           {server.name}
           {server.ip_address != null && (
-            <span style={{ marginLeft: 8, color: '#555', fontWeight: 400 }}>
+            <span style={{ marginLeft: 8, color: 'var(--text-faint)', fontWeight: 400 }}>
               {server.ip_address}
             </span>
           )}
@@ -145,29 +151,55 @@ export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
     [shownGroups],
   );
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
+  const sections = useMemo(
+    () => byOrganization(servers, everyGroup, (group) => group.server),
+    [servers, everyGroup],
+  );
 
   return (
     <div>
       <input
         type="text"
         placeholder="Search sites..."
+        aria-label="Search sites"
         value={search}
         onInput={(event) => setSearch(event.currentTarget.value)}
         style={{ ...textField, width: '100%', marginBottom: 12 }}
       />
       {shownGroups.length === 0 && (
-        <div style={{ color: '#666', fontSize: 13 }}>No sites match your search.</div>
+        <div style={{ color: 'var(--text-faint)', fontSize: 13 }}>No sites match your search.</div>
       )}
-      {everyGroup.map((group) => (
-        <SiteGroup
-          key={group.server.id}
-          server={group.server}
-          sites={group.sites}
-          visible={shownServers.has(group.server.id)}
-          shown={shownSites}
-          selected={selected}
-          onToggle={onToggle}
-        />
+      {sections.map((section) => (
+        <div key={section.heading ?? ''}>
+          {section.heading !== null && (
+            <h3
+              style={{
+                display: section.items.some((group) => shownServers.has(group.server.id))
+                  ? 'block'
+                  : 'none',
+                fontSize: 13,
+                fontWeight: 600,
+                color: 'var(--text)',
+                paddingBottom: 4,
+                marginBottom: 10,
+                borderBottom: '1px solid var(--surface-border)',
+              }}
+            >
+              {section.heading}
+            </h3>
+          )}
+          {section.items.map((group) => (
+            <SiteGroup
+              key={group.server.id}
+              server={group.server}
+              sites={group.sites}
+              visible={shownServers.has(group.server.id)}
+              shown={shownSites}
+              selected={selected}
+              onToggle={onToggle}
+            />
+          ))}
+        </div>
       ))}
     </div>
   );

@@ -35,6 +35,37 @@ export function groupSites(servers: Server[], sites: Site[], search: string): Si
   return groups;
 }
 
+export interface OrganizationSection<T> {
+  // The heading, or null when the servers span at most one organization and none is shown.
+  heading: string | null;
+  items: T[];
+}
+
+// With servers of several organizations each organization gets a heading above its servers,
+// organizations in the order of their first server in the server list; with one (or none)
+// nothing changes. Servers without an organization (a legacy API) come last, under no heading.
+export function byOrganization<T>(
+  servers: Server[],
+  items: T[],
+  serverOf: (item: T) => Server,
+): OrganizationSection<T>[] {
+  const sections = new Map<string | null, OrganizationSection<T>>();
+  for (const server of servers) {
+    const slug = server.organization_slug ?? null;
+    if (!sections.has(slug))
+      sections.set(slug, {
+        heading: slug === null ? null : (server.organization_name ?? slug),
+        items: [],
+      });
+  }
+  for (const item of items)
+    sections.get(serverOf(item).organization_slug ?? null)?.items.push(item);
+  const named = [...sections.values()].filter((section) => section.heading !== null);
+  if (named.length <= 1) return items.length === 0 ? [] : [{ heading: null, items }];
+  const unnamed = sections.get(null);
+  return [...named, ...(unnamed ? [unnamed] : [])].filter((section) => section.items.length > 0);
+}
+
 // A ticked site is removed keeping the others' order; an unticked one goes to the end.
 export function toggleSelection(selected: number[], id: number): number[] {
   return selected.includes(id) ? selected.filter((other) => other !== id) : [...selected, id];

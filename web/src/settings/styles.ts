@@ -2,22 +2,21 @@ import type { JSX } from 'preact';
 
 type Style = JSX.CSSProperties;
 
-export const ACCENT = '#00e5ff';
-
+// The colours are the stylesheet's properties, so that both palettes apply.
 export const textField: Style = {
   padding: '8px 12px',
-  background: '#1a1a2e',
-  border: '1px solid #333',
+  background: 'var(--surface)',
+  border: '1px solid var(--control-border)',
   borderRadius: 6,
-  color: '#e0e0e0',
+  color: 'var(--text)',
   fontSize: 13,
   outline: 'none',
 };
 
 export const primaryButton: Style = {
   padding: '8px 16px',
-  background: ACCENT,
-  color: '#0a0a1a',
+  background: 'var(--accent)',
+  color: 'var(--on-accent)',
   border: 'none',
   borderRadius: 6,
   fontWeight: 600,
@@ -28,8 +27,8 @@ export const primaryButton: Style = {
 export const secondaryButton: Style = {
   padding: '6px 12px',
   background: 'transparent',
-  color: ACCENT,
-  border: `1px solid ${ACCENT}33`,
+  color: 'var(--accent-text)',
+  border: '1px solid var(--accent-border)',
   borderRadius: 6,
   fontSize: 12,
   cursor: 'pointer',
@@ -40,8 +39,8 @@ export const sectionHeading: Style = {
   fontWeight: 600,
   textTransform: 'uppercase',
   letterSpacing: '1px',
-  color: '#888',
+  color: 'var(--text-muted)',
   marginBottom: 12,
 };
 
-export const errorLine: Style = { color: '#ff1744', fontSize: 12, marginTop: 6 };
+export const errorLine: Style = { color: 'var(--error-text)', fontSize: 12, marginTop: 6 };

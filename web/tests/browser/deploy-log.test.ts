@@ -27,7 +27,11 @@ describe('deploy log page', () => {
     await server?.close();
   });
   beforeEach(async () => {
-    context = await browser.newContext({ viewport: { width: 600, height: 450 } });
+    // The dark theme is the pages' own look; the light one has its own checks.
+    context = await browser.newContext({
+      viewport: { width: 600, height: 450 },
+      colorScheme: 'dark',
+    });
     page = await context.newPage();
     // A paused clock: timers fire only when a test advances it.
     await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
@@ -61,7 +65,7 @@ describe('deploy log page', () => {
     expect(await badge().evaluate(badgeLooks)).toEqual([
       'Idle',
       'rgb(51, 51, 51)',
-      'rgb(136, 136, 136)',
+      'rgb(155, 155, 155)',
     ]);
     await page
       .getByText('Waiting for a deploy... Click a site in the tray menu to begin.')
@@ -128,7 +132,7 @@ describe('deploy log page', () => {
       'blog.example.com on Production9f8e7d6 - Ada Lovelace - Ship the new checkout',
     );
     await advance(1000);
-    // Smooth scrolling runs on the compositor's real time, not on the page's paused clock.
+    // The pane reaches its end on a later frame, which the paused clock does not drive.
     const paneScrolledToEnd = () =>
       page.waitForFunction(() => {
         const pane = document.querySelector('[data-testid="log"]');
@@ -159,8 +163,12 @@ describe('deploy log page', () => {
       'rgb(27, 94, 32)',
       'rgb(105, 240, 174)',
     ]);
-    await advance(1000);
+    // The reader is still higher up: new output leaves the view there and offers the way down.
+    await page.getByText('Done.').waitFor();
+    expect(await logPane().evaluate((el) => el.scrollTop)).toBe(0);
+    await page.getByRole('button', { name: 'Jump to end' }).click();
     await paneScrolledToEnd();
+    expect(await page.getByRole('button', { name: 'Jump to end' }).count()).toBe(0);
     await screenshot(page, 'deploy-finished');
     await advance(10000);
     expect(await polls()).toBe(3);
@@ -174,7 +182,7 @@ describe('deploy log page', () => {
     expect(await page.getByTestId('error').textContent()).toBe('Invalid or expired API token');
     expect(await badge().evaluate(badgeLooks)).toEqual([
       'Failed',
-      'rgb(183, 28, 28)',
+      'rgb(129, 20, 20)',
       'rgb(255, 138, 128)',
     ]);
     expect(await logPane().textContent()).toBe('');
@@ -230,5 +238,240 @@ describe('deploy log page', () => {
     await native.resolve('deploy_poll', { log: big, status: 'deploying', deployment: null });
     await page.getByText('019999', { exact: false }).waitFor();
     expect(await logPane().evaluate((el) => el.textContent?.length)).toBe(big.length);
+  });
+});
+
+describe('deploy log page: keyboard, live regions and deployment states', () => {
+  let browser: Browser;
+  let server: Awaited<ReturnType<typeof servePages>>;
+  let context: BrowserContext;
+  let page: Page;
+  let native: FakeNative;
+
+  beforeAll(async () => {
+    server = await servePages();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  beforeEach(async () => {
+    context = await browser.newContext({
+      viewport: { width: 600, height: 450 },
+      colorScheme: 'dark',
+    });
+    page = await context.newPage();
+    await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
+    native = await FakeNative.install(page);
+    await page.goto(`${server.origin}/index.html?view=deploy-log`);
+    await page.clock.runFor(100);
+  });
+  afterEach(async () => {
+    await context.close();
+  });
+
+  const logPane = () => page.getByRole('log', { name: 'Deployment log' });
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return el
+        ? `${el.tagName}:${el.getAttribute('role') ?? ''}:${el.textContent?.slice(0, 20)}`
+        : '';
+    });
+  const polls = async () => (await native.invoked('deploy_poll')).length;
+  async function deployAndPoll(result: Record<string, unknown>) {
+    await native.resolve('take_pending_deploy', blog);
+    await page.getByRole('button', { name: 'Deploy' }).click();
+    await native.resolve('deploy_start', { ok: true });
+    await page.clock.runFor(2000);
+    await native.resolve('deploy_poll', result);
+  }
+
+  it('moves the focus to Cancel, so that Enter cancels; Escape cancels too', async () => {
+    await native.resolve('take_pending_deploy', blog);
+    await page.getByText('This will trigger a deployment via Laravel Forge.').waitFor();
+    expect(await focused()).toBe('BUTTON::Cancel');
+    expect(
+      await page.getByRole('group', { name: 'Deploy blog.example.com on Production?' }).count(),
+    ).toBe(1);
+    await page.keyboard.press('Enter');
+    await page.getByText('Waiting for a deploy...', { exact: false }).waitFor();
+    expect(await native.commands()).toEqual(['take_pending_deploy']);
+
+    await native.emit('deploy-request', shop);
+    await page.getByRole('button', { name: 'Cancel' }).waitFor();
+    expect(await focused()).toBe('BUTTON::Cancel');
+    await page.keyboard.press('Escape');
+    await page.getByText('Waiting for a deploy...', { exact: false }).waitFor();
+    expect(await page.locator('[data-testid="badge"]').textContent()).toBe('Idle');
+    expect(await native.commands()).toEqual(['take_pending_deploy']);
+    // Escape with nothing to confirm does nothing.
+    await page.keyboard.press('Escape');
+    expect(await native.commands()).toEqual(['take_pending_deploy']);
+
+    await native.emit('deploy-request', shop);
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('BUTTON::Deploy');
+    await page.keyboard.press('Enter');
+    expect(await native.invoked('deploy_start')).toEqual([{ serverId: 2, siteId: 20 }]);
+  });
+
+  it('takes the focus in the log pane and scrolls it with the keys, with a visible ring', async () => {
+    const log = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`).join('\n');
+    await deployAndPoll({ log, status: 'deploying', deployment: null });
+    await page.getByText('line 200').waitFor();
+    await page.locator('body').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Tab');
+    expect(await focused()).toMatch(/^DIV:log:/);
+    const ring = await logPane().evaluate((el) => {
+      const style = getComputedStyle(el);
+      return [style.outlineStyle, style.outlineWidth, style.outlineColor];
+    });
+    expect(ring).toEqual(['solid', '2px', 'rgb(0, 229, 255)']);
+    const top = () => logPane().evaluate((el) => el.scrollTop);
+    const bottom = await logPane().evaluate((el) => el.scrollHeight - el.clientHeight);
+    expect(await top()).toBeGreaterThanOrEqual(bottom - 1);
+    await page.keyboard.press('Home');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="log"]')?.scrollTop === 0,
+    );
+    // Key scrolling is animated; a key pressed while the previous scroll still runs may be
+    // taken into it, so the page is pressed until the view has moved.
+    await expect
+      .poll(async () => {
+        await page.keyboard.press('PageDown');
+        return top();
+      })
+      .toBeGreaterThan(100);
+    await page.getByRole('button', { name: 'Jump to end' }).waitFor();
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="log"]') as HTMLElement;
+      return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
+    });
+    await page.getByRole('button', { name: 'Jump to end' }).waitFor({ state: 'detached' });
+  });
+
+  it('follows new output while at the end and stays put while the reader is higher up', async () => {
+    const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
+    await deployAndPoll({ log: lines(100), status: 'deploying', deployment: null });
+    await page.getByText('line 100').waitFor();
+    const atEnd = () =>
+      logPane().evaluate((el) => el.scrollTop >= el.scrollHeight - el.clientHeight - 1);
+    expect(await atEnd()).toBe(true);
+    await page.clock.runFor(2000);
+    await native.resolve('deploy_poll', { log: lines(150), status: 'deploying', deployment: null });
+    await page.getByText('line 150').waitFor();
+    expect(await atEnd()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Jump to end' }).count()).toBe(0);
+
+    await logPane().evaluate((el) => el.scrollTo({ top: 200 }));
+    await page.getByRole('button', { name: 'Jump to end' }).waitFor();
+    await page.clock.runFor(2000);
+    await native.resolve('deploy_poll', { log: lines(180), status: 'deploying', deployment: null });
+    await page.getByText('line 180').waitFor();
+    expect(await logPane().evaluate((el) => el.scrollTop)).toBe(200);
+    await screenshot(page, 'deploy-reading-above');
+    await page.getByRole('button', { name: 'Jump to end' }).click();
+    expect(await atEnd()).toBe(true);
+    expect(await focused()).toMatch(/^DIV:log:/);
+  });
+
+  it('announces the badge and the error through live regions', async () => {
+    expect(await page.locator('[role="status"] >> text=Idle').count()).toBe(1);
+    await native.resolve('take_pending_deploy', blog);
+    await page.getByRole('button', { name: 'Deploy' }).click();
+    await native.reject('deploy_start', 'Invalid or expired API token');
+    const alert = page.getByRole('alert');
+    await alert.getByText('Invalid or expired API token').waitFor();
+    expect(await page.locator('[role="status"][data-testid="badge"]').textContent()).toBe('Failed');
+  });
+
+  it('ends in Cancelled, showing the badge and polling no more', async () => {
+    await deployAndPoll({
+      log: 'Cloning...\n',
+      status: 'cancelled',
+      deployment: { ...deployment, status: 'cancelled' },
+    });
+    await page.locator('[data-testid="badge"]', { hasText: 'Cancelled' }).waitFor();
+    expect(
+      await page.locator('[data-testid="badge"]').evaluate((el) => {
+        const style = getComputedStyle(el);
+        return [style.backgroundColor, style.color];
+      }),
+    ).toEqual(['rgb(78, 52, 46)', 'rgb(255, 204, 128)']);
+    expect(await page.getByTestId('info').textContent()).toBe(
+      'blog.example.com on Production9f8e7d6 - Ada Lovelace - Ship the new checkout',
+    );
+    await screenshot(page, 'deploy-cancelled');
+    await page.clock.runFor(10000);
+    expect(await polls()).toBe(1);
+  });
+
+  it("shows Forge's own word while the status is unknown, and keeps polling", async () => {
+    await deployAndPoll({
+      log: '',
+      status: 'unknown',
+      deployment: { ...deployment, status: 'paused-by-forge' },
+    });
+    await page.getByTestId('forge-word').waitFor();
+    expect(await page.getByTestId('forge-word').textContent()).toBe(
+      'Forge status: paused-by-forge',
+    );
+    expect(await page.locator('[data-testid="badge"]').textContent()).toBe('Deploying...');
+    await page.clock.runFor(2000);
+    expect(await polls()).toBe(2);
+    await native.resolve('deploy_poll', { log: '', status: 'deploying', deployment });
+    await page.getByTestId('forge-word').waitFor({ state: 'detached' });
+  });
+
+  it('keeps the log while Forge asks to wait, says for how long, and clears the notice after', async () => {
+    await deployAndPoll({ log: 'step 1\n', status: 'deploying', deployment: null });
+    await page.getByText('step 1').waitFor();
+    await page.clock.runFor(2000);
+    await native.resolve('deploy_poll', {
+      log: 'step 1\n',
+      status: 'deploying',
+      deployment: null,
+      retry_after: 25,
+    });
+    const notice = page.getByTestId('wait-notice');
+    await notice.getByText('Forge asked to wait 25 s before the next check.').waitFor();
+    expect(await notice.getAttribute('role')).toBe('status');
+    expect(await logPane().textContent()).toBe('step 1\n');
+    expect(await page.getByRole('alert').textContent()).toBe('');
+    await screenshot(page, 'deploy-rate-limited');
+    await page.clock.runFor(2000);
+    await native.resolve('deploy_poll', {
+      log: 'step 1\nstep 2\n',
+      status: 'deploying',
+      deployment: null,
+      retry_after: null,
+    });
+    await page.getByText('step 2').waitFor();
+    expect(await notice.textContent()).toBe('');
+  });
+
+  it('renders carriage returns as a terminal does', async () => {
+    await deployAndPoll({
+      log: 'Building assets 0%\rBuilding assets 18%\rBuilding assets 100%\nWindows line\r\nDone 1/3\rDone 3/3\r',
+      status: 'deploying',
+      deployment: null,
+    });
+    await page.getByText('Windows line').waitFor();
+    expect(await logPane().innerText()).toBe('Building assets 100%\nWindows line\nDone 3/3');
+  });
+
+  it('shows the waiting placeholder while a queued deployment has no output yet', async () => {
+    await deployAndPoll({
+      log: '',
+      status: 'deploying',
+      deployment: { ...deployment, status: 'queued' },
+    });
+    await page.getByTestId('info').getByText('9f8e7d6', { exact: false }).waitFor();
+    expect(await logPane().textContent()).toBe('Deployment started, waiting for output...');
+    expect(await page.getByRole('alert').textContent()).toBe('');
   });
 });

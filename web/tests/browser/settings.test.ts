@@ -56,7 +56,11 @@ describe('settings page', () => {
     await server?.close();
   });
   beforeEach(async () => {
-    context = await browser.newContext({ viewport: { width: 520, height: 600 } });
+    // The dark theme is the pages' own look; the light one has its own checks.
+    context = await browser.newContext({
+      viewport: { width: 520, height: 600 },
+      colorScheme: 'dark',
+    });
     page = await context.newPage();
   });
   afterEach(async () => {
@@ -96,7 +100,11 @@ describe('settings page', () => {
     expect(await page.evaluate(() => document.body.children.length)).toBe(1);
     await page.getByText('0 servers, 0 sites cached.').waitFor();
     await page.getByText('No sites match your search.').waitFor();
-    await page.getByText('Generate a token at forge.laravel.com/user-profile/api').waitFor();
+    await page
+      .getByText(
+        'Generate a token at forge.laravel.com/profile/api with the scopes organization:view, server:view and site:manage-deploys.',
+      )
+      .waitFor();
     await page.getByText('Connected to Laravel Forge API').waitFor();
     await screenshot(page, 'settings-empty');
   });
@@ -211,5 +219,92 @@ describe('settings page', () => {
     await search.fill('');
     expect(await shownSites()).toEqual(['shop.example.com', 'api.example.com', 'blog.example.com']);
     expect(await siteBox('blog.example.com').isChecked()).toBe(false);
+  });
+  it('saves with Enter in the token field and names every field', async () => {
+    const native = await loadWith(null, { ...prefs, cachedServers: [], cachedSites: [] });
+    const field = page.getByLabel('Forge API Token');
+    expect(await field.getAttribute('type')).toBe('password');
+    expect(await field.evaluate((el) => el.getAttribute('aria-describedby'))).toBe('token-hint');
+    await field.fill('typed-token');
+    await field.press('Enter');
+    expect(await native.invoked('set_token')).toEqual([{ token: 'typed-token' }]);
+    await native.resolve('set_token');
+    // The notice lives in a status region, the refusal of a refresh in an alert.
+    await page.getByRole('status').getByText('Token saved to Keychain.').waitFor();
+    await native.reject('fetch_servers', 'Invalid or expired API token');
+    await page.getByRole('alert').getByText('Invalid or expired API token').waitFor();
+    expect(await page.getByRole('textbox', { name: 'Search sites' }).count()).toBe(1);
+  });
+
+  it('reaches Refresh from Forge before the site list, with a visible focus ring', async () => {
+    await loadWith(null);
+    await page.getByLabel('Forge API Token').focus();
+    const order: string[] = [];
+    for (let i = 0; i < 6; i += 1) {
+      await page.keyboard.press('Tab');
+      order.push(
+        await page.evaluate(() => {
+          const el = document.activeElement as HTMLInputElement;
+          return el.getAttribute('aria-label') ?? (el.labels?.[0] ?? el).textContent?.trim();
+        }),
+      );
+    }
+    expect(order).toEqual([
+      'Save',
+      'Refresh from Forge',
+      'Show all sites in tray menu',
+      'Select All',
+      'Clear All',
+      'Search sites',
+    ]);
+    await page.getByLabel('Forge API Token').focus();
+    await page.keyboard.press('Tab');
+    const ring = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement as Element);
+        return [style.outlineStyle, style.outlineWidth, style.outlineColor];
+      });
+    expect(await ring()).toEqual(['solid', '2px', 'rgb(0, 229, 255)']);
+    await screenshot(page, 'settings-focus-ring');
+  });
+
+  it("groups each server's check boxes under the server's name", async () => {
+    await loadWith(null);
+    const production = page.getByRole('group', { name: /^Production\s*203\.0\.113\.10$/ });
+    expect(await production.getByRole('checkbox').count()).toBe(2);
+    expect(await production.getByRole('checkbox', { name: 'shop.example.com' }).count()).toBe(1);
+    const staging = page.getByRole('group', { name: 'Staging' });
+    expect(await staging.getByRole('checkbox', { name: 'blog.example.com' }).count()).toBe(1);
+    // One organization: no organization headings, exactly as before.
+    expect(await page.locator('h3').count()).toBe(0);
+  });
+
+  it('shows a heading per organization when the servers span several', async () => {
+    const withOrgs = [
+      { ...servers[0], organization_slug: 'acme', organization_name: 'Acme Corp' },
+      { ...servers[1], organization_slug: 'side', organization_name: 'Side Project' },
+      {
+        id: 3,
+        name: 'Edge',
+        ip_address: null,
+        organization_slug: 'acme',
+        organization_name: 'Acme Corp',
+      },
+    ];
+    const withSites = [
+      ...sites,
+      { id: 31, server_id: 3, name: 'cdn.example.com', repository: null, repository_branch: null },
+    ];
+    await loadWith(null, { ...prefs, cachedServers: withOrgs, cachedSites: withSites });
+    expect(await page.locator('h3').allTextContents()).toEqual(['Acme Corp', 'Side Project']);
+    const order = await page
+      .locator('h3, [role="group"] > div[id^="server-"]')
+      .evaluateAll((els) => els.map((el) => el.firstChild?.textContent));
+    expect(order).toEqual(['Acme Corp', 'Production', 'Edge', 'Side Project', 'Staging']);
+    await screenshot(page, 'settings-organizations');
+    await page.getByRole('textbox', { name: 'Search sites' }).fill('blog');
+    expect(await page.locator('h3:visible').allTextContents()).toEqual(['Side Project']);
+    await page.getByRole('textbox', { name: 'Search sites' }).fill('nothing');
+    expect(await page.locator('h3:visible').count()).toBe(0);
   });
 });

@@ -1,10 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDeployLogController, type DeployLogController } from '../../src/deploy/controller';
 import {
+  applyPoll,
   badges,
   commitSummary,
+  initialDeployState,
+  overwriteCarriageReturns,
   placeholder,
   showsInfoLine,
+  waitNotice,
   type DeployState,
 } from '../../src/deploy/state';
 import type { DeployRequest } from '../../src/models';
@@ -47,14 +51,20 @@ describe('commit summary', () => {
 });
 
 describe('badges and placeholders', () => {
+  // The colours themselves live in the stylesheet, where the contrast test checks them.
   it.each([
-    ['idle', 'Idle', '#333', '#888'],
-    ['confirming', 'Confirm', '#1a237e', '#82b1ff'],
-    ['deploying', 'Deploying...', '#0d3b66', '#00e5ff'],
-    ['finished', 'Success', '#1b5e20', '#69f0ae'],
-    ['failed', 'Failed', '#b71c1c', '#ff8a80'],
-  ] as const)('%s', (status, label, background, color) => {
-    expect(badges[status]).toEqual({ label, background, color });
+    ['idle', 'Idle'],
+    ['confirming', 'Confirm'],
+    ['deploying', 'Deploying...'],
+    ['finished', 'Success'],
+    ['failed', 'Failed'],
+    ['cancelled', 'Cancelled'],
+  ] as const)('%s', (status, label) => {
+    expect(badges[status]).toEqual({
+      label,
+      background: `var(--badge-${status}-bg)`,
+      color: `var(--badge-${status}-text)`,
+    });
   });
 
   const state = (status: DeployState['status'], log = ''): DeployState => ({
@@ -64,6 +74,8 @@ describe('badges and placeholders', () => {
     deployed: blog,
     error: '',
     summary: '',
+    forgeWord: '',
+    retryAfter: null,
   });
 
   it.each([
@@ -72,6 +84,7 @@ describe('badges and placeholders', () => {
     ['deploying', 'output', null],
     ['finished', '', null],
     ['failed', '', null],
+    ['cancelled', '', null],
     ['confirming', '', null],
   ] as const)('%s with log %j shows %j', (status, log, text) => {
     expect(placeholder(state(status, log))).toBe(text);
@@ -79,11 +92,79 @@ describe('badges and placeholders', () => {
 
   it('shows the info line only while deploying or after it', () => {
     expect(
-      ['idle', 'confirming', 'deploying', 'finished', 'failed'].map((s) =>
+      ['idle', 'confirming', 'deploying', 'finished', 'failed', 'cancelled'].map((s) =>
         showsInfoLine(state(s as DeployState['status'])),
       ),
-    ).toEqual([false, false, true, true, true]);
+    ).toEqual([false, false, true, true, true, true]);
     expect(showsInfoLine({ ...state('deploying'), deployed: null })).toBe(false);
+  });
+});
+
+describe('carriage returns', () => {
+  it.each([
+    ['no carriage return', 'one\ntwo\n', 'one\ntwo\n'],
+    [
+      'progress on one line',
+      'Building 0%\rBuilding 18%\rBuilding 100%\nDone\n',
+      'Building 100%\nDone\n',
+    ],
+    ['CRLF keeps the line', 'one\r\ntwo\r\n', 'one\ntwo\n'],
+    ['progress then CRLF', 'a 1%\ra 2%\r\nb\n', 'a 2%\nb\n'],
+    ['a shorter text replaces a longer one', 'Downloading 100%\rok\n', 'ok\n'],
+    ['a trailing carriage return at the end', 'x\nBuilding 18%\r', 'x\nBuilding 18%'],
+    ['several before the line feed', 'kept\r\r\n', 'kept\n'],
+    ['a lone carriage return leaves an empty line', '\r', ''],
+    ['per line, not across lines', 'a\rb\nc\n\rd', 'b\nc\nd'],
+  ])('%s', (_, log, shown) => {
+    expect(overwriteCarriageReturns(log)).toBe(shown);
+  });
+});
+
+describe('poll results', () => {
+  const deploying: DeployState = { ...initialDeployState, status: 'deploying', deployed: blog };
+  const withWord = (status: string | null) => ({
+    commit_hash: null,
+    commit_author: null,
+    commit_message: null,
+    status,
+  });
+
+  it.each([
+    ['deploying', 'deploying'],
+    ['unknown', 'deploying'],
+    ['finished', 'finished'],
+    ['failed', 'failed'],
+    ['cancelled', 'cancelled'],
+  ] as const)('status %s leaves the page %s', (status, shown) => {
+    expect(applyPoll(deploying, { log: '', status, deployment: null }).status).toBe(shown);
+  });
+
+  it("shows Forge's own word only while the status is unknown", () => {
+    let next = applyPoll(deploying, { log: '', status: 'unknown', deployment: withWord('paused') });
+    expect(next.forgeWord).toBe('paused');
+    // A result without a deployment keeps the word seen last.
+    next = applyPoll(next, { log: '', status: 'unknown', deployment: null });
+    expect(next.forgeWord).toBe('paused');
+    next = applyPoll(next, { log: '', status: 'deploying', deployment: withWord('deploying') });
+    expect(next.forgeWord).toBe('');
+  });
+
+  it.each([
+    [30, 30, 'Forge asked to wait 30 s before the next check.'],
+    [1, 1, 'Forge asked to wait 1 s before the next check.'],
+    [2.2, 3, 'Forge asked to wait 3 s before the next check.'],
+    [null, null, ''],
+    [undefined, null, ''],
+    [0, null, ''],
+  ])('retry_after %j gives the notice %j', (retryAfter, seconds, notice) => {
+    const next = applyPoll(deploying, {
+      log: 'kept',
+      status: 'deploying',
+      deployment: null,
+      retry_after: retryAfter,
+    });
+    expect(next).toMatchObject({ retryAfter: seconds, log: 'kept', status: 'deploying' });
+    expect(waitNotice(next)).toBe(notice);
   });
 });
 
@@ -201,7 +282,7 @@ describe('deploy log page', () => {
     expect(polls()).toHaveLength(3);
   });
 
-  it.each(['finished', 'failed'] as const)('stops polling on "%s"', async (status) => {
+  it.each(['finished', 'failed', 'cancelled'] as const)('stops polling on "%s"', async (status) => {
     await confirmAndStart();
     await tick();
     await bridge.resolve('deploy_poll', {
@@ -259,6 +340,55 @@ describe('deploy log page', () => {
     // The answer of the poll that was still outstanding belongs to the abandoned deployment.
     await bridge.resolve('deploy_poll', { log: 'late', status: 'finished', deployment: null });
     expect(state()).toMatchObject({ status: 'confirming', log: '' });
+    await tick(10000);
+    expect(polls()).toHaveLength(2);
+  });
+
+  it('keeps the log through a wait Forge asked for, then clears the notice', async () => {
+    await confirmAndStart();
+    await tick();
+    await bridge.resolve('deploy_poll', { log: 'step 1\n', status: 'deploying', deployment: null });
+    await tick();
+    await bridge.resolve('deploy_poll', {
+      log: 'step 1\n',
+      status: 'deploying',
+      deployment: null,
+      retry_after: 20,
+    });
+    expect(state()).toMatchObject({
+      status: 'deploying',
+      log: 'step 1\n',
+      retryAfter: 20,
+      error: '',
+    });
+    await tick();
+    await bridge.resolve('deploy_poll', {
+      log: 'step 1\nstep 2\n',
+      status: 'deploying',
+      deployment: null,
+      retry_after: null,
+    });
+    expect(state()).toMatchObject({ log: 'step 1\nstep 2\n', retryAfter: null });
+    expect(polls()).toHaveLength(3);
+  });
+
+  it('shows a revoked token once and stops polling', async () => {
+    await confirmAndStart();
+    await tick();
+    await bridge.resolve('deploy_poll', {
+      log: 'partial',
+      status: 'deploying',
+      deployment: null,
+      retry_after: 5,
+    });
+    await tick();
+    await bridge.reject('deploy_poll', 'Invalid or expired API token');
+    expect(state()).toMatchObject({
+      status: 'failed',
+      error: 'Invalid or expired API token',
+      log: 'partial',
+      retryAfter: null,
+    });
     await tick(10000);
     expect(polls()).toHaveLength(2);
   });

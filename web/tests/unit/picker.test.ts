@@ -1,6 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { Server, Site } from '../../src/models';
-import { allSiteIds, countLine, groupSites, toggleSelection } from '../../src/settings/picker';
+import {
+  allSiteIds,
+  byOrganization,
+  countLine,
+  groupSites,
+  toggleSelection,
+} from '../../src/settings/picker';
 
 const servers: Server[] = [
   { id: 1, name: 'Production', ip_address: '10.0.0.1' },
@@ -99,5 +105,62 @@ describe('count line', () => {
     [200, 5000, '200 servers, 5000 sites cached.'],
   ])('%i servers and %i sites', (serverCount, siteCount, line) => {
     expect(countLine(serverCount, siteCount)).toBe(line);
+  });
+});
+
+describe('organization headings', () => {
+  const server = (id: number, slug?: string | null, name?: string | null): Server => ({
+    id,
+    name: `server ${id}`,
+    ip_address: null,
+    ...(slug !== undefined ? { organization_slug: slug } : {}),
+    ...(name !== undefined ? { organization_name: name } : {}),
+  });
+  const sections = (list: Server[], shown = list) =>
+    byOrganization(list, shown, (s) => s).map((section) => [
+      section.heading,
+      section.items.map((s) => s.id),
+    ]);
+
+  it.each([
+    ['no organization keys (older preferences)', [server(1), server(2)], [[null, [1, 2]]]],
+    ['a legacy API (null keys)', [server(1, null, null), server(2, null, null)], [[null, [1, 2]]]],
+    ['one organization', [server(1, 'acme', 'Acme'), server(2, 'acme', 'Acme')], [[null, [1, 2]]]],
+    [
+      'two organizations, in the order of their first server',
+      [server(1, 'b', 'Beta'), server(2, 'a', 'Alpha'), server(3, 'b', 'Beta')],
+      [
+        ['Beta', [1, 3]],
+        ['Alpha', [2]],
+      ],
+    ],
+    [
+      'a missing name shows the slug',
+      [server(1, 'acme', 'Acme'), server(2, 'other', null)],
+      [
+        ['Acme', [1]],
+        ['other', [2]],
+      ],
+    ],
+    [
+      'servers without organization come last, under no heading',
+      [server(1, null, null), server(2, 'a', 'A'), server(3, 'b', 'B')],
+      [
+        ['A', [2]],
+        ['B', [3]],
+        [null, [1]],
+      ],
+    ],
+    ['nothing cached', [], []],
+  ])('%s', (_, list, expected) => {
+    expect(sections(list)).toEqual(expected);
+  });
+
+  it('orders organizations by the server list even when the first server has no sites', () => {
+    const list = [server(1, 'a', 'A'), server(2, 'b', 'B'), server(3, 'a', 'A')];
+    expect(sections(list, [list[1], list[2]])).toEqual([
+      ['A', [3]],
+      ['B', [2]],
+    ]);
   });
 });

@@ -3,6 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "config.hpp"
@@ -64,6 +66,70 @@ void on_view_close(WebKitWebView*, gpointer window) {
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+// The desktop's light or dark preference as the settings portal reports it: 1 asks for dark, 2
+// for light, 0 (or no portal) states none. The value may arrive wrapped in extra variants.
+std::optional<bool> dark_from_portal_value(GVariant* value) {
+    GVariant* inner = g_variant_ref(value);
+    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* next = g_variant_get_variant(inner);
+        g_variant_unref(inner);
+        inner = next;
+    }
+    std::optional<bool> dark;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+        const guint32 scheme = g_variant_get_uint32(inner);
+        if (scheme == 1) dark = true;
+        if (scheme == 2) dark = false;
+    }
+    g_variant_unref(inner);
+    return dark;
+}
+
+// GTK draws the title bar and WebKit answers the pages' prefers-color-scheme from the same
+// setting, so one switch keeps the window's frame and its page alike.
+void apply_desktop_preference(std::optional<bool> dark) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings && dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+}
+
+void on_portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* parameters, gpointer) {
+    const gchar* name_space = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+    if (std::strcmp(name_space, "org.freedesktop.appearance") == 0 &&
+        std::strcmp(key, "color-scheme") == 0)
+        apply_desktop_preference(dark_from_portal_value(value));
+    g_variant_unref(value);
+}
+
+// Asks the settings portal once (briefly: without a portal the desktop states no preference
+// and GTK's theme decides alone), then follows its changes for the life of the process.
+void follow_desktop_preference() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    constexpr const char* portal = "org.freedesktop.portal.Desktop";
+    constexpr const char* path = "/org/freedesktop/portal/desktop";
+    constexpr const char* interface = "org.freedesktop.portal.Settings";
+    constexpr int timeout_ms = 300;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, portal, path, interface, "Read",
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+    if (reply) {
+        GVariant* value = g_variant_get_child_value(reply, 0);
+        apply_desktop_preference(dark_from_portal_value(value));
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_signal_subscribe(bus, portal, interface, "SettingChanged", path, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting_changed, nullptr,
+                                       nullptr);
+    g_object_unref(bus);
+}
+
 }  // namespace
 
 PageWindows::PageWindows(RawImage icon, bool automation, WindowHostServices services)
@@ -87,6 +153,7 @@ void PageWindows::prepare_web_context() {
 
 WebKitWebContext* PageWindows::web_context() {
     if (context_) return context_;
+    follow_desktop_preference();
     // Nothing the pages do needs to outlive the process: no cookies, caches or storage on disk.
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -1,0 +1,174 @@
+import { createRequire } from 'node:module';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { FakeNative, launchChromium, screenshot, servePages } from './harness';
+
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+const servers = [
+  {
+    id: 1,
+    name: 'Production',
+    ip_address: '203.0.113.10',
+    organization_slug: 'acme',
+    organization_name: 'Acme Corp',
+  },
+  {
+    id: 2,
+    name: 'Staging',
+    ip_address: null,
+    organization_slug: 'side',
+    organization_name: 'Side Project',
+  },
+];
+const sites = [
+  {
+    id: 11,
+    server_id: 1,
+    name: 'shop.example.com',
+    repository: 'acme/shop',
+    repository_branch: 'main',
+  },
+  {
+    id: 12,
+    server_id: 1,
+    name: 'api.example.com',
+    repository: 'acme/api',
+    repository_branch: null,
+  },
+  {
+    id: 21,
+    server_id: 2,
+    name: 'blog.example.com',
+    repository: 'acme/blog',
+    repository_branch: 'develop',
+  },
+];
+const blog = { serverId: 1, serverName: 'Production', siteId: 11, siteName: 'shop.example.com' };
+const deployment = {
+  id: 7,
+  status: 'deploying',
+  commit_hash: '9f8e7d6c5b4a',
+  commit_author: 'Ada Lovelace',
+  commit_message: 'Ship the new checkout',
+};
+
+interface Finding {
+  id: string;
+  impact: string | null;
+  nodes: string[];
+}
+
+// Every finding of axe that is serious or critical, with the elements it names.
+async function seriousFindings(page: Page): Promise<Finding[]> {
+  await page.addScriptTag({ path: axePath });
+  const violations = await page.evaluate(async () => {
+    const axe = (window as any).axe;
+    const results = await axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map((v: any) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n: any) => `${n.target.join(' ')}: ${n.failureSummary}`),
+    }));
+  });
+  return (violations as Finding[]).filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
+  let browser: Browser;
+  let server: Awaited<ReturnType<typeof servePages>>;
+
+  beforeAll(async () => {
+    server = await servePages();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  async function open(view: string, width: number, height: number) {
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
+    const page = await context.newPage();
+    const native = await FakeNative.install(page, {
+      set_select_all: { value: null },
+      set_selected_sites: { value: null },
+    });
+    await page.goto(`${server.origin}/index.html?view=${view}`);
+    return { context, page, native };
+  }
+
+  it('the Settings page has no serious finding, with notices and errors showing', async () => {
+    const { context, page, native } = await open('settings', 520, 600);
+    await native.resolve('get_token', 'stored-token');
+    await native.resolve('get_preferences', {
+      selectAll: false,
+      selectedSiteIds: [21],
+      cachedServers: servers,
+      cachedSites: sites,
+    });
+    await page.getByText('2 servers, 3 sites cached.').waitFor();
+    await page.getByRole('button', { name: 'Refresh from Forge' }).click();
+    await native.reject('fetch_servers', 'Invalid or expired API token');
+    await page.getByText('Invalid or expired API token').waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-settings`);
+    await context.close();
+  });
+
+  it('the Deploy Log page has no serious finding while confirming, following and failing', async () => {
+    const { context, page, native } = await open('deploy-log', 600, 450);
+    await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
+    await native.resolve('take_pending_deploy', blog);
+    await page.getByRole('button', { name: 'Cancel' }).waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-deploy-confirm`);
+
+    await page.getByRole('button', { name: 'Deploy' }).click();
+    await native.resolve('deploy_start', { ok: true });
+    await page.clock.runFor(2000);
+    const log = Array.from({ length: 60 }, (_, i) => `Step ${i + 1}: running`).join('\n');
+    await native.resolve('deploy_poll', {
+      log,
+      status: 'deploying',
+      deployment,
+      retry_after: 12,
+    });
+    await page.getByText('Step 60: running').waitFor();
+    await page.getByTestId('log').evaluate((el) => el.scrollTo({ top: 0 }));
+    await page.getByRole('button', { name: 'Jump to end' }).waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-deploy-running`);
+
+    await page.clock.runFor(2000);
+    await native.reject('deploy_poll', 'Invalid or expired API token');
+    await page.getByTestId('error').waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-deploy-failed`);
+    await context.close();
+  });
+
+  it('follows the theme with its palette, colour scheme and system font', async () => {
+    const { context, page, native } = await open('settings', 520, 600);
+    await native.resolve('get_token', null);
+    const looks = await page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      const body = getComputedStyle(document.body);
+      return [root.colorScheme, body.backgroundColor, body.fontFamily.split(',')[0]];
+    });
+    expect(looks).toEqual([
+      theme,
+      theme === 'dark' ? 'rgb(13, 13, 26)' : 'rgb(244, 245, 250)',
+      'system-ui',
+    ]);
+    // The check itself sees faint text: the old subtitle grey on the old page colour.
+    await page.evaluate(() => {
+      const faint = document.createElement('p');
+      faint.textContent = 'Faint text';
+      faint.style.cssText = 'color: #555; background: #0d0d1a';
+      document.body.append(faint);
+    });
+    expect((await seriousFindings(page)).map((finding) => finding.id)).toContain('color-contrast');
+    await context.close();
+  });
+});

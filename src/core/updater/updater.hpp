@@ -18,16 +18,25 @@ struct Update {
     std::optional<std::string> pub_date;
 };
 
+using CheckResult = std::expected<std::optional<Update>, std::string>;
+using DownloadResult = std::expected<std::string, std::string>;  // the package bytes
+
+// The network parts run through the HTTP engine's callbacks, so no thread waits on the
+// network; the callbacks run on the engine's thread and must not block.
 class Updater {
   public:
     virtual ~Updater() = default;
-    // Fetches and reads the manifest, compares versions. None when there is no update.
-    virtual std::expected<std::optional<Update>, std::string> check() = 0;
-    // Downloads the whole package, verifies it, then installs it. Blocking: run on a worker.
-    virtual std::expected<void, std::string> download_and_install(
+    // Fetches and reads the manifest, compares versions; none when there is no update.
+    virtual void check(std::function<void(CheckResult)> done) = 0;
+    // Downloads the whole package. on_chunk reports progress as bytes arrive.
+    virtual void download(
         const Update& update,
         std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
-        std::function<void()> on_download_finished) = 0;
+        std::function<void(DownloadResult)> done) = 0;
+    // Verifies the downloaded package against the update's signature, then installs it.
+    // Blocking disk work: run it on a runtime worker.
+    virtual std::expected<void, std::string> install(const Update& update,
+                                                     const std::string& package) = 0;
 };
 
 }  // namespace quaylight::updater

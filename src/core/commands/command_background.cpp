@@ -5,6 +5,7 @@
 #include "commands/deploy_poll.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
+#include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -61,7 +62,7 @@ void fetch_servers_body(AppHandle& app, Responder responder) {
         store_list(app, MockState::servers(), responder);
         return;
     }
-    auto token = state.get_token();
+    auto token = keychain::token_for_command(app);
     if (!token) {
         responder.fail(no_token);
         return;
@@ -77,7 +78,7 @@ void fetch_sites_body(AppHandle& app, Responder responder) {
         return;
     }
     // The token is checked before the servers: with neither, the missing token is reported.
-    auto token = state.get_token();
+    auto token = keychain::token_for_command(app);
     if (!token) {
         responder.fail(no_token);
         return;
@@ -100,7 +101,7 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
         responder.ok_null();
         return;
     }
-    auto token = state.get_token();
+    auto token = keychain::token_for_command(app);
     if (!token) {
         responder.fail(no_token);
         return;

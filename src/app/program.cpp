@@ -1,8 +1,11 @@
 #include "program.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +17,10 @@
 #include "atomic_file.hpp"
 #include "autostart.hpp"
 #include "config.hpp"
+#include "desktop_presence.hpp"
 #include "forge/mock.hpp"
 #include "http.hpp"
+#include "keychain.hpp"
 #include "linux_app.hpp"
 #include "main_thread.hpp"
 #include "preferences_store.hpp"
@@ -54,22 +59,15 @@ bool open_display() {
 }
 
 // The tray host finds the symbolic glyph by name in this folder and draws it in the panel's
-// text colour. The file is rewritten only when its content differs.
+// text colour. The file is rewritten only when its content differs. The data folder is made
+// private before anything is put into it.
 std::filesystem::path install_tray_glyph(std::string_view svg) {
     const auto folder = StoreRegistry::default_directory() / "icons";
     const auto file = folder / (std::string(tray_icon_name) + ".svg");
     std::ifstream current(file, std::ios::binary);
     const std::string existing((std::istreambuf_iterator<char>(current)),
                                std::istreambuf_iterator<char>());
-    if (existing != svg) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        // Readable by all, as icon files usually are.
-        (void)write_file_atomically(
-            file, svg,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-    }
+    if (existing != svg && ensure_private_directory(folder)) (void)write_file_atomically(file, svg);
     return folder;
 }
 
@@ -84,6 +82,17 @@ std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginI
     app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
     return {};
 }
+
+// Shown with the Settings window when the desktop has no tray host.
+constexpr const char* no_tray_title = "No Tray Icon";
+constexpr const char* no_tray_message =
+    "Your desktop does not show tray icons, so Quaylight has opened its Settings window "
+    "instead. To come back here later, start Quaylight again from the application list.\n\n"
+    "On GNOME, install the \"AppIndicator and KStatusNotifierItem Support\" extension "
+    "(package gnome-shell-extension-appindicator): the Quaylight icon then appears in the top "
+    "bar without a restart.";
+// How long a tray host may take to appear after this program starts with the session.
+constexpr unsigned tray_host_grace_ms = 3000;
 
 struct SetupCall {
     AppHandle* app;
@@ -110,6 +119,10 @@ int run_application() {
     const auto options = linux_shell::read_startup_options();
 
     linux_shell::mark_main_thread();
+    // Before anything is read or written: a second start only hands over to the first, which
+    // opens Settings, and ends.
+    linux_shell::SingleInstance instance;
+    if (instance.claim() == linux_shell::SingleInstance::Role::HandedOver) return 0;
     // The one secret-store read comes before GTK starts: GTK's own session-bus users connect
     // asynchronously, and GLib mishandles a synchronous first connection racing with them
     // (the tray menu was then never exported).
@@ -148,12 +161,34 @@ int run_application() {
     g_idle_add_full(G_PRIORITY_HIGH, run_setup, &call, nullptr);
     g_unix_signal_add(SIGTERM, on_terminate, &app);
     g_unix_signal_add(SIGINT, on_terminate, &app);
+
+    // A start handed over by a later launch, and a desktop without a tray host, both open
+    // Settings: the program is never running without a way to reach it.
+    instance.on_activate([&app] { tray::handle_menu_event(app, "open-settings"); });
+    linux_shell::TrayHostWatch tray_host(tray_host_grace_ms, [&app] {
+        tray::handle_menu_event(app, "open-settings");
+        app.show_dialog(no_tray_title, no_tray_message);
+    });
+    // A keyring locked at start (automatic login) is unlocked later: the token is read again
+    // then, on a worker, as the read is a blocking call into the service.
+    std::atomic<bool> rereading = false;
+    linux_shell::SecretServiceWatch keyring([&] {
+        if (state.has_token() || rereading.exchange(true)) return;
+        runtime.spawn([&] {
+            if (auto stored = secrets.get_token()) keychain::pick_up_stored_token(app, *stored);
+            rereading = false;
+        });
+    });
+
     gtk_main();
 
     app.stop_shell();
+    // Quit ends the process at once whatever is in flight: the engine drops its requests
+    // first, so no worker is left waiting on the network when the workers are joined; the
+    // preferences are written last, after every worker that could change them has ended.
+    http::Engine::shared().shutdown();
     runtime.shutdown();
     stores.flush_all();
-    http::Engine::shared().shutdown();
     return call.failed ? 1 : app.exit_code();
 }
 

@@ -52,6 +52,10 @@ struct Submenu {
 };
 struct Menu {
     std::vector<Entry> entries;
+    // Taken before the state the menu shows was read; a shell never replaces a menu with one
+    // of a lower revision, so a rebuild finished late cannot bring back an older menu.
+    // 0: unordered (always applied). Not part of the comparison.
+    std::uint64_t revision = 0;
     bool operator==(const Menu&) const;
 };
 
@@ -86,7 +90,8 @@ class AppHandle {
 
     // Tray icon by id. has_tray is false when no icon with that id exists.
     virtual bool has_tray(std::string_view tray_id) = 0;
-    // Replaces the icon's menu. An error text when the shell could not build or attach it.
+    // Replaces the icon's menu unless the icon already shows one of a higher revision. An
+    // error text when the shell could not build or attach it.
     virtual std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
                                                            menu::Menu menu) = 0;
     // Registers the handler that receives the id of every menu choice (on the main thread).

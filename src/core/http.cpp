@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 namespace quaylight::http {
@@ -44,6 +45,39 @@ std::string transport_message(const std::string& url, std::string_view detail) {
     return "error sending request for url (" + url + "): " + std::string(detail);
 }
 
+struct UrlFree {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::string url_part(CURLU* handle, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text) return {};
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (iequals(host, "localhost") || host == "[::1]") return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The parsed URL that curl is then given as it is, so what was checked is what is used.
+// No scheme guessing: "host:port/path" would otherwise become plain http and carry the
+// token in clear text.
+UrlHandle allowed_url(const std::string& url) {
+    UrlHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return nullptr;
+    const std::string scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    if (scheme == "https") return handle;
+    if (scheme == "http" && is_loopback_host(url_part(handle.get(), CURLUPART_HOST))) return handle;
+    return nullptr;
+}
+
 struct Ready {
     Callback callback;
     Result result;
@@ -56,6 +90,8 @@ struct Transfer {
     Callback callback;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    UrlHandle url;
+    char error_text[CURL_ERROR_SIZE] = {};
 
     Response response;
     bool head_done = false;     // the final (non-1xx) header block has ended
@@ -162,6 +198,12 @@ struct Engine::Impl {
 
     void start(std::unique_ptr<Transfer> transfer) {
         const Request& request = transfer->request;
+        transfer->url = allowed_url(request.url);
+        if (!transfer->url) {
+            ready.push_back({std::move(transfer->callback),
+                             std::unexpected(TransportError{"unsupported URL " + request.url})});
+            return;
+        }
         for (const auto& [name, value] : request.headers) {
             if (has_line_break(name) || has_line_break(value) || name.empty()) {
                 ready.push_back({std::move(transfer->callback),
@@ -172,7 +214,16 @@ struct Engine::Impl {
         }
         CURL* easy = curl_easy_init();
         transfer->easy = easy;
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CURLU, transfer->url.get());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout.count()));
+        // Less than one byte per second over the whole window: nothing moved at all.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(options.stall_timeout.count())));
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -291,10 +342,18 @@ struct Engine::Impl {
         }
     }
 
+    // libcurl's text for the failure. A time-out says which one and after how long in the
+    // transfer's own error text; other failures keep the short generic text.
+    static std::string_view failure_text(const Transfer& transfer, CURLcode code) {
+        if (code == CURLE_OPERATION_TIMEDOUT && transfer.error_text[0] != '\0')
+            return transfer.error_text;
+        return curl_easy_strerror(code);
+    }
+
     static Result outcome(Transfer& transfer, CURLcode code) {
         if (!transfer.head_done) {
             std::string_view detail =
-                code == CURLE_OK ? "no response head received" : curl_easy_strerror(code);
+                code == CURLE_OK ? "no response head received" : failure_text(transfer, code);
             return std::unexpected(TransportError{transport_message(transfer.request.url, detail)});
         }
         Response response = std::move(transfer.response);
@@ -302,7 +361,7 @@ struct Engine::Impl {
             response.body_error = "error reading response body: response body too large";
         else if (code != CURLE_OK)
             response.body_error =
-                std::string("error reading response body: ") + curl_easy_strerror(code);
+                "error reading response body: " + std::string(failure_text(transfer, code));
         if (response.body_error) response.body.clear();
         return response;
     }
@@ -332,6 +391,10 @@ struct Engine::Impl {
 }  // namespace quaylight::http
 
 namespace quaylight::http {
+
+bool is_allowed_url(const std::string& url) {
+    return allowed_url(url) != nullptr;
+}
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 

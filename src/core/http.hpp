@@ -1,10 +1,14 @@
 // The process-wide HTTP engine: one long-lived libcurl multi handle driven by one dedicated
 // thread. Requests come from any thread and complete through a callback, so connections and
 // TLS sessions are reused across commands although every command builds its own ApiClient,
-// and several requests are in flight at once. No time-outs, no retries, no proxy or
-// user-agent settings of our own.
+// and several requests are in flight at once. Every request ends: a connect time-out and a
+// stall time-out (no byte moving for a while) bound it, but a transfer that keeps moving may
+// take as long as it needs. No retries, no proxy or user-agent settings of our own.
+// Only https is spoken, and plain http only to a loopback address (tests, local mirrors);
+// any other URL fails with "unsupported URL <url>" before anything is sent.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,7 +55,18 @@ using Callback = std::function<void(Result)>;
 
 struct EngineOptions {
     std::string ca_file;  // extra trust anchors (tests); empty: the system's store
+    // A connection not established within this time fails the request. After a laptop wakes
+    // up or changes network a connect can otherwise wait for minutes.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A transfer that receives and sends nothing for this long fails, head or body alike: a
+    // reused connection whose peer vanished never answers otherwise. Whole seconds (libcurl's
+    // low-speed check), at least one.
+    std::chrono::seconds stall_timeout{30};
 };
+
+// Whether the engine will send to this URL: https anywhere, http only to 127.0.0.0/8, ::1 or
+// localhost. Other schemes, URLs without a scheme and malformed URLs are refused.
+bool is_allowed_url(const std::string& url);
 
 class Engine {
   public:
@@ -63,13 +78,16 @@ class Engine {
     // The engine used by the whole program.
     static Engine& shared();
 
-    // Starts the request; the callback runs exactly once, on the engine's thread. It must not
-    // block: hand longer work to the runtime.
+    // Starts the request; the callback runs exactly once, on the engine's thread (unless the
+    // engine is shut down first: pending callbacks are then dropped). It must not block: hand
+    // longer work to the runtime.
     void send(Request request, Callback callback);
 
     // Blocking convenience for tests and for code already on a worker thread.
     Result send_and_wait(Request request);
 
+    // Ends the loop at once and drops every pending request with its callback; a blocked
+    // send_and_wait returns an error. Later sends are dropped too.
     void shutdown();
 
   private:

@@ -1,10 +1,15 @@
 #include "preferences_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -23,11 +28,14 @@ namespace {
 constexpr std::chrono::milliseconds write_delay{100};
 
 // Anything that is not a JSON object (missing file, unreadable, malformed, an array...)
-// leaves the store empty; the next write replaces the file.
-nlohmann::json read_file(const std::filesystem::path& path) {
+// leaves the store empty. `broken` tells a file that exists but cannot be used from one that
+// is missing or is no regular file.
+nlohmann::json read_file(const std::filesystem::path& path, bool& broken) {
+    broken = false;
     std::error_code ec;
     // Opening a FIFO or a device would block or read forever.
     if (!std::filesystem::is_regular_file(path, ec)) return nlohmann::json::object();
+    broken = true;
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) return nlohmann::json::object();
@@ -35,24 +43,37 @@ nlohmann::json read_file(const std::filesystem::path& path) {
         if (in.bad()) return nlohmann::json::object();
         auto value = nlohmann::json::parse(text, nullptr, false);
         if (value.is_discarded() || !value.is_object()) return nlohmann::json::object();
+        broken = false;
         return value;
     } catch (const std::exception&) {
         return nlohmann::json::object();
     }
 }
 
-bool ensure_directory(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return true;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return std::filesystem::is_directory(dir, ec);
+// The unusable file is kept beside the new one ("preferences.json.broken-20261216T044320Z"),
+// so the next write does not destroy what may still be the user's only copy. An existing
+// copy of the same second is never overwritten.
+void move_aside(const std::filesystem::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path.string() + ".broken-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return;
+        if (errno != EEXIST) return;
+    }
+}
 }
 
 // The file is replaced, never rewritten in place: a crash at any moment leaves either the
 // old complete file or the new complete one.
 bool replace_file(const std::filesystem::path& path, const std::string& text) {
-    return ensure_directory(path.parent_path()) && write_file_atomically(path, text).has_value();
+    return ensure_private_directory(path.parent_path()) &&
+           write_file_atomically(path, text).has_value();
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -61,6 +82,27 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool ensure_private_directory(const std::filesystem::path& dir) {
+    if (dir.empty()) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return false;
+        // A folder left open by an older version is closed again.
+        if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+        return true;
+    }
+    // Missing parents (~/.local/share on a fresh account) are private too, as the XDG rules
+    // ask; each folder is made with its final mode, never opened wider first.
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        struct stat parent {};
+        if (::stat(dir.parent_path().c_str(), &parent) != 0 &&
+            !ensure_private_directory(dir.parent_path()))
+            return false;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The state shared with pending timer handlers. Handlers hold it weakly, so a store that is
 // dropped while a write is scheduled simply never writes.
@@ -102,7 +144,9 @@ struct PreferencesStore::Private {
 PreferencesStore::PreferencesStore(std::filesystem::path path, Runtime* runtime)
     : p_(std::make_unique<Private>()) {
     p_->core = std::make_shared<StoreCore>(std::move(path), runtime);
-    p_->core->data = read_file(p_->core->path);
+    bool broken = false;
+    p_->core->data = read_file(p_->core->path, broken);
+    if (broken) move_aside(p_->core->path);
 }
 
 PreferencesStore::~PreferencesStore() {

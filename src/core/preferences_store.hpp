@@ -2,7 +2,10 @@
 // the same file name again returns the same in-memory store. After a change the whole file is
 // written 100 ms after the last change, and once more at orderly exit for every store opened.
 // A write never corrupts the file: a temporary file in the same directory is flushed to disk
-// and renamed over the old one.
+// and renamed over the old one. A file that exists but cannot be read or is not a JSON object
+// is renamed to "<name>.broken-<UTC time stamp>" when the store opens it, before anything is
+// written; the store then starts empty. The directory (and any missing parent) is created
+// 0700 and the files 0600.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +21,10 @@
 namespace quaylight {
 
 class Runtime;
+
+// Creates the folder (and missing parents) with mode 0700 from the start; an existing folder
+// of ours that is open to others is closed to 0700. False when it cannot be made a folder.
+bool ensure_private_directory(const std::filesystem::path& dir);
 
 class PreferencesStore {
   public:

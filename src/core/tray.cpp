@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <unordered_map>
 
@@ -17,6 +18,10 @@ namespace {
 using menu::Item;
 using menu::Separator;
 using menu::Submenu;
+
+// Rebuilds run on the main thread and on workers and reach the shell in any order; the
+// revision lets the shell keep the one built from the newest state.
+std::atomic<std::uint64_t> last_menu_revision{0};
 
 std::string decimal(std::uint64_t value) {
     return std::to_string(value);
@@ -138,10 +143,13 @@ menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers
 }
 
 std::expected<void, std::string> rebuild_tray_menu(AppHandle& app) {
+    // Numbered before the state is read: a rebuild that reads later gets a higher number.
+    const std::uint64_t revision = ++last_menu_revision;
     // Two separate reads, each under its own lock; nothing is held while the shell works.
     const bool token = app.state().has_token();
     auto [servers, sites] = app.state().visible_sites();
     menu::Menu built = build_menu(token, servers, sites);
+    built.revision = revision;
     if (!app.has_tray(config::tray_id)) return {};
     return app.set_tray_menu(config::tray_id, std::move(built));
 }

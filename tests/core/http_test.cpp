@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fake_server.hpp"
+#include "forge/api_client.hpp"
 
 namespace quaylight::http {
 namespace {
@@ -184,7 +185,149 @@ TEST(EngineErrors, MalformedUrlIsATransportError) {
     Engine engine;
     auto result = engine.send_and_wait(get("not a url/servers"));
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find("not a url/servers"), std::string::npos);
+    EXPECT_EQ(result.error().message, "unsupported URL not a url/servers");
+}
+
+// Base URLs that must never reach the listener behind them: each is refused before a
+// connection is made, with the text the pages show. "http://0.0.0.0" and the IPv4-mapped form
+// would reach a 127.0.0.1 listener if they were let through.
+TEST(EngineUrls, OnlyHttpsAndLoopbackHttpAreSent) {
+    FakeServer server;
+    server.route("GET", "/api/v1/servers", Reply::json(R"({"servers":[]})"));
+    Engine engine;
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> refused = {
+        "127.0.0.1:" + port + "/api/v1",  // no scheme: libcurl would guess plain http
+        "localhost:" + port + "/api/v1",
+        "ftp://127.0.0.1:" + port + "/api/v1",
+        "dict://127.0.0.1:" + port + "/api/v1",
+        "file:///etc/passwd#",
+        "http://0.0.0.0:" + port + "/api/v1",
+        "http://[::ffff:127.0.0.1]:" + port + "/api/v1",
+        "http://forge.example.com:" + port + "/api/v1",
+        "",
+        " http://127.0.0.1:" + port + "/api/v1",
+    };
+    for (const auto& base : refused) {
+        SCOPED_TRACE(base);
+        const std::string url = base + "/servers";
+        EXPECT_FALSE(is_allowed_url(url));
+        auto raw = engine.send_and_wait(get(url));
+        ASSERT_FALSE(raw);
+        EXPECT_EQ(raw.error().message, "unsupported URL " + url);
+
+        ApiClient client(base, engine);
+        std::promise<ApiResult<std::vector<models::Server>>> answer;
+        client.fetch_servers("secret-token", [&](auto result) { answer.set_value(result); });
+        auto result = answer.get_future().get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "Network error: unsupported URL " + url);
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
+        const std::string url = "http://" + host + ":" + port + "/api/v1/servers";
+        SCOPED_TRACE(url);
+        EXPECT_TRUE(is_allowed_url(url));
+        auto result = engine.send_and_wait(get(url));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status, 200);
+    }
+    EXPECT_TRUE(is_allowed_url("https://forge.laravel.com/api/servers"));
+    EXPECT_TRUE(is_allowed_url("http://[::1]:8080/api"));
+}
+
+class TimeoutTest : public ::testing::Test {
+  protected:
+    FakeServer server;
+    Engine engine{{.ca_file = {}, .connect_timeout = 300ms, .stall_timeout = 1s}};
+
+    // The request's answer; fails the test rather than hanging when none comes.
+    Result answer_of(const std::string& path, BodyPolicy policy = BodyPolicy::Always) {
+        std::promise<Result> promise;
+        auto future = promise.get_future();
+        engine.send(get(server.base_url() + path, policy),
+                    [&promise](Result r) { promise.set_value(std::move(r)); });
+        if (future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer for " << path;
+            return std::unexpected(TransportError{"none"});
+        }
+        return future.get();
+    }
+};
+
+TEST_F(TimeoutTest, AServerThatAcceptsAndNeverAnswersEndsTheRequest) {
+    server.route("GET", "/hang", Reply::failing(Fault::NeverAnswer));
+    server.route("GET", "/fine", Reply::text("fine"));
+    // The stalled request does not hold up the others meanwhile.
+    std::promise<Result> stalled;
+    engine.send(get(server.base_url() + "/hang"),
+                [&](Result r) { stalled.set_value(std::move(r)); });
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    auto fine = answer_of("/fine");
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fine->body, "fine");
+
+    auto future = stalled.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_FALSE(result);
+    const std::string prefix = "error sending request for url (" + server.base_url() + "/hang): ";
+    EXPECT_EQ(result.error().message.rfind(prefix, 0), 0u) << result.error().message;
+    EXPECT_NE(result.error().message.find("Operation too slow"), std::string::npos)
+        << result.error().message;
+}
+
+TEST_F(TimeoutTest, ABodyThatStopsMovingEndsWithABodyError) {
+    server.route("GET", "/stall", Reply::text("partial").with_fault(Fault::StallMidBody));
+    auto result = answer_of("/stall");
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->body_error);
+    EXPECT_NE(result->body_error->find("Operation too slow"), std::string::npos)
+        << *result->body_error;
+    EXPECT_TRUE(result->body.empty());
+}
+
+TEST_F(TimeoutTest, ASlowButMovingAnswerIsNotCutOff) {
+    // Longer in total than the stall window, but never silent for a whole second.
+    server.route("GET", "/slow", Reply::text("late").with_delay(700ms));
+    for (int i = 0; i < 2; ++i) {
+        auto result = answer_of("/slow");
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->body, "late");
+    }
+}
+
+// A listener whose accept queue is full drops further connection attempts, so the connect
+// itself never completes.
+TEST(EngineTimeouts, AConnectThatNeverCompletesEndsTheRequest) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    Engine engine({.ca_file = {}, .connect_timeout = 300ms, .stall_timeout = 30s});
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    auto waiting = std::async(std::launch::async, [&] { return engine.send_and_wait(get(url)); });
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("Timeout was reached"), std::string::npos)
+        << result.error().message;
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(EngineTest, RequestsOverlap) {

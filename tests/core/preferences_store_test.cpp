@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,11 +211,53 @@ TEST_F(PreferencesStoreTest, UnusableFileContentsGiveEmptyStoreReplacedAtFirstWr
         auto store = registry.open("preferences.json");
         EXPECT_EQ(store->get("k"), std::nullopt);
         EXPECT_EQ(store->get("preferences"), std::nullopt);
+        // The unusable file is already kept aside, untouched, before anything is written.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(case_dir)) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string name = aside[0].filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(preferences\.json\.broken-\d{8}T\d{6}Z)")))
+            << name;
+        EXPECT_EQ(read_text(aside[0]), contents[i]);
+
         store->set("preferences", {{"selectAll", false}});
         ASSERT_TRUE(store->flush());
         EXPECT_EQ(read_text(case_dir / "preferences.json"),
                   "{\n  \"preferences\": {\n    \"selectAll\": false\n  }\n}");
+        EXPECT_EQ(read_text(aside[0]), contents[i]);
     }
+}
+
+TEST_F(PreferencesStoreTest, ASecondBrokenFileInTheSameSecondGetsItsOwnName) {
+    for (const std::string text : {"first broken", "second broken"}) {
+        write_text(file(), text);
+        StoreRegistry registry(dir(), nullptr);
+        ASSERT_NE(registry.open("preferences.json"), nullptr);
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir()))
+        kept.push_back(read_text(entry.path()).value_or(""));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"first broken", "second broken"}));
+}
+
+TEST_F(PreferencesStoreTest, PrivateFoldersAreCreatedClosedAndOldOnesAreClosed) {
+    const auto nested = temp_.path() / "fresh" / "share" / "com.quaylight.app" / "icons";
+    ASSERT_TRUE(ensure_private_directory(nested));
+    for (auto p = nested; p != temp_.path(); p = p.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+    const auto old = temp_.path() / "old";
+    ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+    ::chmod(old.c_str(), 0755);
+    ASSERT_TRUE(ensure_private_directory(old));
+    struct stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    write_text(temp_.path() / "plain", "x");
+    EXPECT_FALSE(ensure_private_directory(temp_.path() / "plain"));
 }
 
 TEST_F(PreferencesStoreTest, UnreadablePathGivesEmptyStoreAndFailedFlush) {

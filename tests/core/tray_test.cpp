@@ -1,5 +1,6 @@
 #include "tray.hpp"
 
+#include <atomic>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -359,6 +360,39 @@ TEST(SetupTray, BuildsTheMenuFromStateAndHandlerSurvivesRebuilds) {
     app.choose("deploy:1:12");
     EXPECT_EQ(app.state().take_pending_deploy(),
               models::make_deploy_request(1, "alpha", 12, "two.test"));
+}
+
+// A rebuild that read the state first but reaches the shell last (a worker that was slow) must
+// not replace the menu of a rebuild that read newer state.
+TEST(RebuildOrder, AMenuFromOlderStateNeverReplacesANewerOne) {
+    test::FakeApp app(options([](auto& o) { o.token = "t"; }));
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.cached_servers = {server(1, "alpha")};
+        prefs.cached_sites = {site(11, 1, "one.test")};
+    });
+    std::latch first_built(1), second_applied(1);
+    std::atomic<int> calls = 0;
+    app.before_set_menu = [&](const Menu&) {
+        if (calls++ == 0) {
+            first_built.count_down();
+            second_applied.wait();
+        }
+    };
+    std::thread worker([&] { (void)tray::rebuild_tray_menu(app); });  // sees "No sites selected"
+    first_built.wait();
+    app.state().update_prefs([](AppPreferences& prefs) { prefs.select_all = true; });
+    ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
+    second_applied.count_down();
+    worker.join();
+
+    ASSERT_EQ(app.menus().size(), 1u);
+    EXPECT_EQ(app.menus()[0],
+              tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
+    // Later rebuilds still apply.
+    app.state().update_prefs([](AppPreferences& prefs) { prefs.select_all = false; });
+    ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
+    ASSERT_EQ(app.menus().size(), 2u);
+    EXPECT_EQ(app.menus()[1], tray::build_menu(true, {server(1, "alpha")}, {}));
 }
 
 TEST(SetupTray, WithoutIconSucceedsAndRegistersNothing) {

@@ -1,5 +1,8 @@
 #include "updater/update_check.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,35 @@ namespace fs = std::filesystem;
 using Dialogs = std::vector<std::pair<std::string, std::string>>;
 using test::Reply;
 using updater::UpdaterSettings;
+
+TEST(AppleScriptDialog, EscapesBackslashThenQuote) {
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {"Title", "Plain",
+         R"(display dialog "Plain" with title "Title" buttons {"OK"} default button "OK")"},
+        {"T", "say \"hi\"",
+         R"(display dialog "say \"hi\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(C:\path)",
+         R"(display dialog "C:\\path" with title "T" buttons {"OK"} default button "OK")"},
+        {"T", R"(\")",
+         R"(display dialog "\\\"" with title "T" buttons {"OK"} default button "OK")"},
+        {"a \"b\" \\", "x",
+         R"(display dialog "x" with title "a \"b\" \\" buttons {"OK"} default button "OK")"},
+        {"T", "line one\nline two",
+         "display dialog \"line one\nline two\" with title \"T\" buttons {\"OK\"} default button "
+         "\"OK\""},
+        {"", "", R"(display dialog "" with title "" buttons {"OK"} default button "OK")"},
+    };
+    for (auto [title, message, statement] : rows)
+        EXPECT_EQ(applescript_dialog_statement(title, message), statement);
+}
+
+// Runs one check to its end: the check itself returns before its requests are answered.
+void check_and_wait(test::FakeApp& app, bool quiet) {
+    auto ended = std::make_shared<std::promise<void>>();
+    check_for_update(app, quiet, [ended] { ended->set_value(); });
+    ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the update check never ended";
+}
 
 // One throw-away signing key for the suite: minisign runs as a child process.
 class UpdateCheck : public ::testing::Test {
@@ -99,9 +131,9 @@ TEST_F(UpdateCheck, NoUpdateIsReportedOnlyWhenInteractive) {
             serve_release(offered);
         test::FakeApp app;
         app.updater_factory = app_.updater_factory;
-        check_for_update(app, true);
+        check_and_wait(app, true);
         EXPECT_EQ(app.dialogs(), Dialogs{}) << offered;
-        check_for_update(app, false);
+        check_and_wait(app, false);
         EXPECT_EQ(app.dialogs(), latest) << offered;
     }
     EXPECT_EQ(test::bundle_version(bundle_), "0.2.2");
@@ -153,9 +185,9 @@ TEST_F(UpdateCheck, FailuresBeforeAnUpdateIsFoundAreReportedOnlyWhenInteractive)
         row.arrange();
         test::FakeApp app;
         app.updater_factory = app_.updater_factory;
-        check_for_update(app, true);
+        check_and_wait(app, true);
         EXPECT_EQ(app.dialogs(), Dialogs{}) << row.what;
-        check_for_update(app, false);
+        check_and_wait(app, false);
         auto dialogs = app.dialogs();
         ASSERT_EQ(dialogs.size(), 1u) << row.what;
         EXPECT_EQ(dialogs[0].first, "Update Error");
@@ -177,7 +209,7 @@ TEST_F(UpdateCheck, ANewerVersionIsAnnouncedAndInstalledEvenWhenQuiet) {
         serve_release("0.3.0");
         test::FakeApp app;
         app.updater_factory = app_.updater_factory;
-        check_for_update(app, quiet);
+        check_and_wait(app, quiet);
         EXPECT_EQ(app.dialogs(), installed_dialogs) << "quiet " << quiet;
         EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
     }
@@ -190,7 +222,7 @@ TEST_F(UpdateCheck, ANewerVersionIsAnnouncedAndInstalledEvenWhenQuiet) {
 TEST_F(UpdateCheck, ALegacySignatureAlsoInstalls) {
     auto package = test::make_tar_gz(test::bundle_entries("0.3.0"));
     serve_release("0.3.0", package, key_->sign(package, true));
-    check_for_update(app_, true);
+    check_and_wait(app_, true);
     EXPECT_EQ(app_.dialogs(), installed_dialogs);
     EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
 }
@@ -245,7 +277,7 @@ TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothin
         row.arrange();
         test::FakeApp app;
         app.updater_factory = app_.updater_factory;
-        check_for_update(app, true);
+        check_and_wait(app, true);
         auto dialogs = app.dialogs();
         ASSERT_EQ(dialogs.size(), 2u) << row.what;
         EXPECT_EQ(dialogs[0], installed_dialogs[0]) << row.what;
@@ -262,8 +294,8 @@ TEST_F(UpdateCheck, TwoChecksInstallingAtOnceBothSucceed) {
     serve_release("0.3.0");
     test::FakeApp startup, menu;
     startup.updater_factory = menu.updater_factory = app_.updater_factory;
-    std::thread first([&] { check_for_update(startup, true); });
-    std::thread second([&] { check_for_update(menu, false); });
+    std::thread first([&] { check_and_wait(startup, true); });
+    std::thread second([&] { check_and_wait(menu, false); });
     first.join();
     second.join();
     EXPECT_EQ(startup.dialogs(), installed_dialogs);
@@ -273,6 +305,42 @@ TEST_F(UpdateCheck, TwoChecksInstallingAtOnceBothSucceed) {
     for (const auto& e : fs::directory_iterator(dir_.path()))
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"quaylight"});
+}
+
+// A release server that accepts and then says nothing: the checks end with the stall time-out,
+// and while they wait no runtime worker is held, so other work still runs.
+TEST_F(UpdateCheck, StalledChecksEndAndHoldNoWorker) {
+    server_.route("GET", "/releases/update.json", test::Reply::failing(test::Fault::NeverAnswer));
+    http::Engine quick({.ca_file = {},
+                        .connect_timeout = std::chrono::milliseconds(500),
+                        .stall_timeout = std::chrono::seconds(1)});
+    test::FakeApp app;
+    app.updater_factory = [&] {
+        auto s = settings();
+        s.engine = &quick;
+        return updater::make_updater(s);
+    };
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (bool quiet : {false, false, true}) check_for_update(app, quiet, [ended] { ++*ended; });
+    ASSERT_TRUE(server_.wait_for_requests(3, std::chrono::seconds(10)));
+    std::promise<void> ran;
+    app.runtime().spawn([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a pending update check holds a runtime worker";
+    EXPECT_LT(ended->load(), 3);
+
+    ASSERT_TRUE(app.wait_for_dialogs(2, std::chrono::seconds(30)));
+    for (const auto& [title, message] : app.dialogs()) {
+        EXPECT_EQ(title, "Update Error");
+        EXPECT_TRUE(
+            message.starts_with("Could not check for updates:\nerror sending request for url (" +
+                                endpoint_ + "): Operation too slow"))
+            << message;
+    }
+    for (int i = 0; i < 100 && ended->load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended->load(), 3);
+    EXPECT_EQ(app.dialogs().size(), 2u) << "the quiet check stays silent";
 }
 
 TEST(MakeUpdater, RefusesMissingOrMalformedSettings) {

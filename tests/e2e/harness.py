@@ -218,9 +218,11 @@ class FakeForge:
 # ---------------------------------------------------------------------------------------------
 
 class Session:
-    """A private desktop session: its own X display, session bus, unlocked keyring and XDG folders."""
+    """A private desktop session: its own X display, session bus, unlocked keyring, XDG folders
+    and, like a desktop with a panel, a tray host's StatusNotifierWatcher (tray_host=False
+    leaves it out; start_tray_host() starts it later)."""
 
-    def __init__(self, keyring=True):
+    def __init__(self, keyring=True, tray_host=True):
         self.root = tempfile.mkdtemp(prefix="quaylight-e2e-")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QUAYLIGHT_", "DBUS_", "XDG_"))}
         self.env.pop("DISPLAY", None)
@@ -240,6 +242,50 @@ class Session:
         if keyring:
             self._start_keyring()
         self._start_display()
+        self.tray_host = None
+        if tray_host:
+            self.start_tray_host()
+
+    def start_tray_host(self):
+        """Starts the StatusNotifierWatcher; registrations are read with tray_registrations()."""
+        self.tray_host_log = os.path.join(self.root, "tray-host.out")
+        out = open(self.tray_host_log, "wb")
+        self.tray_host = self._spawn(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py")],
+                                     stdout=out, stderr=subprocess.DEVNULL)
+        out.close()
+        wait_until(lambda: self._read(self.tray_host_log).startswith("ready"), what="the tray host")
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def tray_registrations(self):
+        """(sender's process id, service) for every item registered with the tray host."""
+        dbus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        out = []
+        for line in self._read(self.tray_host_log).splitlines()[1:]:
+            sender, service = line.split(" ", 1)
+            try:
+                pid = int(dbus_obj.GetConnectionUnixProcessID(sender, dbus_interface="org.freedesktop.DBus"))
+            except dbus.DBusException:
+                pid = None
+            out.append((pid, service))
+        return out
+
+    def x_windows(self):
+        """Names of the mapped top-level windows on the session's X display."""
+        r = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True,
+                           text=True, timeout=30)
+        names = []
+        for line in r.stdout.splitlines():
+            line = line.strip()
+            if line.startswith("0x") and '"' in line:
+                names.append(line.split('"')[1])
+        return names
 
     def _spawn(self, args, **kw):
         p = subprocess.Popen(args, env=self.env, start_new_session=True, **kw)
@@ -346,6 +392,29 @@ class Session:
         """Puts a token into the keyring as the program stores it, before the program starts."""
         subprocess.run(["secret-tool", "store", "--label=Quaylight API token", "service", "com.quaylight.app",
                         "account", "api-token"], input=token, text=True, env=self.env, check=True, timeout=20)
+
+    def _secrets(self, path="/org/freedesktop/secrets"):
+        return self.bus.get_object("org.freedesktop.secrets", path)
+
+    def lock_keyring(self):
+        """Locks the login collection, as after an automatic login that did not unlock it."""
+        self._secrets().Lock(dbus.Array([dbus.ObjectPath("/org/freedesktop/secrets/collection/login")],
+                                        signature="o"), dbus_interface="org.freedesktop.Secret.Service")
+
+    def unlock_keyring(self):
+        """Unlocks the login collection with its password, without a prompt (as the desktop's
+        login does with the password typed at the lock screen)."""
+        service = self._secrets()
+        _, session = service.OpenSession("plain", dbus.String("", variant_level=1),
+                                         dbus_interface="org.freedesktop.Secret.Service")
+        secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(b"e2e-password"), "text/plain"),
+                             signature="oayays")
+        service.UnlockWithMasterPassword(dbus.ObjectPath("/org/freedesktop/secrets/collection/login"), secret,
+                                         dbus_interface="org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+
+    def keyring_locked(self):
+        return bool(self._secrets("/org/freedesktop/secrets/collection/login").Get(
+            "org.freedesktop.Secret.Collection", "Locked", dbus_interface="org.freedesktop.DBus.Properties"))
 
     def lookup_token(self):
         r = subprocess.run(["secret-tool", "lookup", "service", "com.quaylight.app", "account", "api-token"],

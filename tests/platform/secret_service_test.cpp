@@ -387,7 +387,7 @@ void lock_collection(const char* collection) {
     g_variant_unref(reply);
 }
 
-void expect_refused_while_locked(bool with_existing_item) {
+void expect_save_asks_to_unlock(bool with_existing_item) {
     const char* collection = std::getenv("QUAYLIGHT_TEST_KEYRING_COLLECTION");
     ASSERT_NE(collection, nullptr);
     SecretServiceStore store;
@@ -399,34 +399,28 @@ void expect_refused_while_locked(bool with_existing_item) {
     PrompterWatch prompter;
 
     EXPECT_EQ(store.get_token(), std::nullopt) << "a locked item must read as none";
+    EXPECT_EQ(prompter.calls(), 0) << "reading started a password prompt";
+    // Saving is a user action: the desktop is asked to unlock. This prompter does not answer,
+    // so the keyring stays locked and the save is refused.
     auto result = store.set_token("after-secret");
+    EXPECT_GT(prompter.calls(), 0) << "saving did not ask to unlock the keyring";
     ASSERT_FALSE(result.has_value());
     std::cout << "set_token error: " << result.error() << "\n";
     EXPECT_TRUE(result.error().starts_with("Failed to save token: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("Failed to save token: ").size());
     EXPECT_EQ(result.error().find("after-secret"), std::string::npos);
     EXPECT_EQ(item_paths().size(), with_existing_item ? 1u : 0u);
-    EXPECT_EQ(prompter.calls(), 0) << "the store started a password prompt";
-
-    // The watch itself works: asking the keyring to unlock does reach the prompter.
-    const gchar* paths[] = {collection, nullptr};
-    gchar** unlocked = nullptr;
-    GError* error = nullptr;
-    secret_service_unlock_dbus_paths_sync(service(), paths, nullptr, &unlocked, &error);
-    g_strfreev(unlocked);
-    g_clear_error(&error);
-    EXPECT_GT(prompter.calls(), 0);
     EXPECT_TRUE(collection_locked(collection));
 }
 
-TEST(SecretServiceLocked, ReplacingRefusedWithoutPrompt) {
-    if (in_child()) return expect_refused_while_locked(true);
+TEST(SecretServiceLocked, ReplacingAsksToUnlockAndIsRefusedWhenNotUnlocked) {
+    if (in_child()) return expect_save_asks_to_unlock(true);
     if (!std::getenv("QUAYLIGHT_TEST_KEYRING")) GTEST_SKIP() << "needs run-with-keyring.sh";
     run_in_child({std::getenv("QUAYLIGHT_TEST_KEYRING_WRAPPER")}, {"QUAYLIGHT_KEYRING_SESSION"});
 }
 
-TEST(SecretServiceLocked, CreatingRefusedWithoutPrompt) {
-    if (in_child()) return expect_refused_while_locked(false);
+TEST(SecretServiceLocked, CreatingAsksToUnlockAndIsRefusedWhenNotUnlocked) {
+    if (in_child()) return expect_save_asks_to_unlock(false);
     if (!std::getenv("QUAYLIGHT_TEST_KEYRING")) GTEST_SKIP() << "needs run-with-keyring.sh";
     run_in_child({std::getenv("QUAYLIGHT_TEST_KEYRING_WRAPPER")}, {"QUAYLIGHT_KEYRING_SESSION"});
 }

@@ -36,7 +36,11 @@ bool FakeApp::has_tray(std::string_view tray_id) {
 std::expected<void, std::string> FakeApp::set_tray_menu(std::string_view tray_id, menu::Menu menu) {
     if (!has_tray(tray_id)) return std::unexpected(std::string("no tray icon"));
     if (options_.fail_set_menu) return std::unexpected(*options_.fail_set_menu);
+    if (before_set_menu) before_set_menu(menu);
     std::lock_guard lock(mutex_);
+    // As the shell does: a menu of a lower revision than the one shown is not applied.
+    if (menu.revision != 0 && menu.revision <= shown_revision_) return {};
+    if (menu.revision != 0) shown_revision_ = menu.revision;
     menus_.push_back(std::move(menu));
     changed_.notify_all();
     return {};

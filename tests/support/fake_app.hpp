@@ -85,6 +85,9 @@ class FakeApp : public AppHandle {
     void choose(const std::string& id);
 
     std::function<std::expected<std::shared_ptr<updater::Updater>, std::string>()> updater_factory;
+    // Called by set_tray_menu before the menu is applied, on the caller's thread (tests that
+    // hold a rebuild back).
+    std::function<void(const menu::Menu&)> before_set_menu;
     const std::filesystem::path& data_dir() const { return dir_.path(); }
     StoreRegistry& stores() { return *stores_; }
 
@@ -100,7 +103,8 @@ class FakeApp : public AppHandle {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<menu::Menu> menus_;
+    std::vector<menu::Menu> menus_;  // the menus applied, in order
+    std::uint64_t shown_revision_ = 0;
     std::function<void(std::string)> menu_handler_;
     std::vector<std::string> open_windows_;
     std::vector<WindowSpec> created_;

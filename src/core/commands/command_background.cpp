@@ -8,6 +8,7 @@
 #include "commands/deploy_poll.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
+#include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -57,8 +58,9 @@ ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
 }
 
 // The cached token; none after answering that there is none.
-std::optional<std::string> token_or_fail(const AppState& state, const Responder& responder) {
-    auto token = state.get_token();
+// The cached token, or the keyring's when none is cached (it may have been locked at start).
+std::optional<std::string> token_or_fail(AppHandle& app, const Responder& responder) {
+    auto token = keychain::token_for_command(app);
     if (!token) responder.fail(no_token);
     return token;
 }
@@ -71,7 +73,7 @@ void fetch_servers_body(AppHandle& app, const Responder& responder) {
         store_list(app, MockState::servers(), responder);
         return;
     }
-    auto token = token_or_fail(state, responder);
+    auto token = token_or_fail(app, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     client->fetch_servers(*token, list_arrived<models::Server>(app, client, responder));
@@ -84,7 +86,7 @@ void fetch_sites_body(AppHandle& app, const Responder& responder) {
         return;
     }
     // The token is checked before the servers: with neither, the missing token is reported.
-    auto token = token_or_fail(state, responder);
+    auto token = token_or_fail(app, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     auto servers = state.get_prefs().cached_servers;
@@ -104,7 +106,7 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
         responder.ok_null();
         return;
     }
-    auto token = token_or_fail(state, responder);
+    auto token = token_or_fail(app, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
     const SiteRef site{state.organization_of(server_id), server_id, site_id};

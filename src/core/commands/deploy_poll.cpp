@@ -8,6 +8,7 @@
 #include "commands/strip_ansi.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
+#include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -36,7 +37,7 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
         });
         return;
     }
-    auto token = state.get_token();
+    auto token = keychain::token_for_command(app);
     if (!token) {
         done(std::unexpected(std::string("No API token configured")));
         return;

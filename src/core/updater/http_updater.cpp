@@ -29,15 +29,61 @@ std::string status_text(const http::Response& response) {
     return text;
 }
 
-class HttpUpdater : public Updater {
+class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpdater> {
   public:
     HttpUpdater(UpdaterSettings settings, PublicKey key, SemVer current)
         : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
-    std::expected<std::optional<Update>, std::string> check() override {
-        auto result = engine().send_and_wait({.method = "GET",
-                                              .url = settings_.endpoint,
-                                              .headers = {{"Accept", "application/json"}}});
+    void check(std::function<void(CheckResult)> done) override {
+        engine().send({.method = "GET",
+                       .url = settings_.endpoint,
+                       .headers = {{"Accept", "application/json"}}},
+                      [self = shared_from_this(), done = std::move(done)](http::Result result) {
+                          done(self->read_check_answer(std::move(result)));
+                      });
+    }
+
+    void download(const Update& update, std::function<void(DownloadResult)> done) override {
+        if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok)
+            return done(std::unexpected(ok.error()));
+        // A signature that cannot be read fails before anything is downloaded.
+        if (auto signature = parse_signature(update.signature); !signature)
+            return done(std::unexpected(signature.error()));
+        engine().send({.method = "GET",
+                       .url = update.url,
+                       .headers = {{"Accept", "application/octet-stream"}},
+                       .body_policy = http::BodyPolicy::OnlySuccess},
+                      [done = std::move(done)](http::Result result) -> void {
+                          if (!result) return done(std::unexpected(result.error().message));
+                          auto& response = *result;
+                          if (response.status < 200 || response.status > 299)
+                              return done(std::unexpected("the package download failed: " +
+                                                          status_text(response)));
+                          if (response.body_error)
+                              return done(std::unexpected("the package download broke off: " +
+                                                          *response.body_error));
+                          done(std::move(response.body));
+                      });
+    }
+
+    std::expected<void, std::string> install(const Update& update,
+                                             const std::string& package) override {
+        if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok)
+            return ok;
+        auto signature = parse_signature(update.signature);
+        if (!signature) return std::unexpected(signature.error());
+        if (auto ok = verify(key_, *signature, package); !ok) return ok;
+        std::filesystem::path target = settings_.install_dir;
+        if (target.empty()) {
+            auto found = installed_bundle_dir();
+            if (!found) return std::unexpected(found.error());
+            target = *found;
+        }
+        return install_bundle(package, target);
+    }
+
+  private:
+    CheckResult read_check_answer(http::Result result) const {
         if (!result) return std::unexpected(result.error().message);
         const auto& response = *result;
         if (response.status == 204) return std::nullopt;
@@ -53,33 +99,6 @@ class HttpUpdater : public Updater {
         return *update;
     }
 
-    std::expected<void, std::string> download_and_install(const Update& update) override {
-        if (auto ok = check_url(update.url, settings_.allow_plain_http, "the package address"); !ok)
-            return ok;
-        auto signature = parse_signature(update.signature);
-        if (!signature) return std::unexpected(signature.error());
-        auto result = engine().send_and_wait({.method = "GET",
-                                              .url = update.url,
-                                              .headers = {{"Accept", "application/octet-stream"}},
-                                              .body_policy = http::BodyPolicy::OnlySuccess});
-        if (!result) return std::unexpected(result.error().message);
-        const auto& response = *result;
-        if (response.status < 200 || response.status > 299)
-            return std::unexpected("the package download failed: " + status_text(response));
-        if (response.body_error)
-            return std::unexpected("the package download broke off: " + *response.body_error);
-
-        if (auto ok = verify(key_, *signature, response.body); !ok) return ok;
-        std::filesystem::path target = settings_.install_dir;
-        if (target.empty()) {
-            auto found = installed_bundle_dir();
-            if (!found) return std::unexpected(found.error());
-            target = *found;
-        }
-        return install_bundle(response.body, target);
-    }
-
-  private:
     http::Engine& engine() { return settings_.engine ? *settings_.engine : http::Engine::shared(); }
 
     UpdaterSettings settings_;

@@ -1,35 +1,79 @@
 #include "updater/update_check.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "app_handle.hpp"
 #include "config.hpp"
+#include "runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace quaylight {
+namespace {
 
-void check_for_update(AppHandle& app, bool quiet) {
-    auto could_not_check = [&](const std::string& error) {
+std::string escape_applescript(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_for_update(AppHandle& app, bool quiet, std::function<void()> done) {
+    // Shared by every step; `done` runs when the last step lets go of it.
+    struct Finish {
+        std::function<void()> done;
+        ~Finish() {
+            if (done) done();
+        }
+    };
+    auto finish = std::make_shared<Finish>();
+    finish->done = std::move(done);
+    auto could_not_check = [&app, quiet](const std::string& error) {
         if (!quiet) app.show_dialog("Update Error", "Could not check for updates:\n" + error);
     };
-    auto updater = app.updater();
-    if (!updater) return could_not_check(updater.error());
-    auto found = (*updater)->check();
-    if (!found) return could_not_check(found.error());
-    const std::optional<updater::Update>& offered = *found;
-    if (!offered) {
-        if (!quiet)
-            app.show_dialog("No Update Available", "Quaylight v" + std::string(config::version) +
-                                                       " is already the latest version.");
-        return;
-    }
-    const updater::Update& update = *offered;
-    app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
-    auto installed = (*updater)->download_and_install(update);
-    if (installed)
-        app.show_dialog("Update Installed",
-                        "Quaylight v" + update.version +
-                            " has been installed.\nRestart the app to use the new version.");
-    else
-        app.show_dialog("Update Error", "Failed to install update:\n" + installed.error());
+    auto made = app.updater();
+    if (!made) return could_not_check(made.error());
+    std::shared_ptr<updater::Updater> component = *made;
+    // The manifest and the package arrive through the HTTP engine's callbacks; only the
+    // verification and install, which is disk work, runs on a runtime worker.
+    component->check([&app, quiet, component, finish, could_not_check](updater::CheckResult found) {
+        if (!found) return could_not_check(found.error());
+        if (!*found) {
+            if (!quiet)
+                app.show_dialog("No Update Available", "Quaylight v" +
+                                                           std::string(config::version) +
+                                                           " is already the latest version.");
+            return;
+        }
+        updater::Update update = std::move(**found);
+        app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
+        auto report = [&app, version = update.version](std::expected<void, std::string> done) {
+            if (done)
+                app.show_dialog(
+                    "Update Installed",
+                    "Quaylight v" + version +
+                        " has been installed.\nRestart the app to use the new version.");
+            else
+                app.show_dialog("Update Error", "Failed to install update:\n" + done.error());
+        };
+        component->download(update, [&app, component, update, finish,
+                                     report](updater::DownloadResult package) {
+            if (!package) return report(std::unexpected(package.error()));
+            app.runtime().spawn([component, update, finish, report, package = std::move(*package)] {
+                report(component->install(update, package));
+            });
+        });
+    });
+}
+
+std::string applescript_dialog_statement(std::string_view title, std::string_view message) {
+    return "display dialog \"" + escape_applescript(message) + "\" with title \"" +
+           escape_applescript(title) + "\" buttons {\"OK\"} default button \"OK\"";
 }
 
 }  // namespace quaylight

@@ -93,6 +93,9 @@ std::expected<void, std::string> LinuxApp::set_tray_menu(std::string_view tray_i
                                                          menu::Menu menu) {
     if (!has_tray(tray_id)) return std::unexpected("no tray icon " + std::string(tray_id));
     return on_main([this, menu = std::move(menu)]() -> std::expected<void, std::string> {
+        // A menu built from older state than the one shown arrives late: keep the newer one.
+        if (menu.revision != 0 && menu.revision <= shown_menu_revision_) return {};
+        if (menu.revision != 0) shown_menu_revision_ = menu.revision;
         if (tray_) tray_->set_menu(menu);
         return {};
     });

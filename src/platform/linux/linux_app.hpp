@@ -83,6 +83,7 @@ class LinuxApp : public AppHandle {
     bool windows_tried_ = false;
     std::unique_ptr<TrayIndicator> tray_;
     std::string tray_id_;  // set once by start_shell, before any other thread can ask
+    std::uint64_t shown_menu_revision_ = 0;  // main thread only
     mutable std::mutex mutex_;
     int exit_code_ = 0;
     WindowHost* windows_ready_ = nullptr;  // for has_window from any thread

@@ -128,6 +128,16 @@ std::expected<void, std::string> replace_secret(SecretService* service, const ch
     return {};
 }
 
+// Saving is a user action, so a locked keyring may ask the desktop for its password here
+// (reading at start never does). Declined or failed, the write that follows is refused.
+void ask_to_unlock(SecretService* service, const char* path) {
+    const gchar* paths[] = {path, nullptr};
+    gchar** unlocked = nullptr;
+    Error ignored;
+    secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &unlocked, ignored.out());
+    g_strfreev(unlocked);
+}
+
 std::expected<void, std::string> create_item(SecretService* service, SecretValue* value) {
     Error error;
     std::unique_ptr<gchar, GFree> collection(
@@ -136,8 +146,10 @@ std::expected<void, std::string> create_item(SecretService* service, SecretValue
         if (*error.out()) return std::unexpected("Keychain error: " + error.message());
         return std::unexpected(std::string("Keychain error: no default keyring"));
     }
-    // A locked collection refuses CreateItem with an error rather than a prompt; the variant
-    // table takes the floating reference of the properties.
+    // Unlocking an unlocked collection returns at once without a prompt.
+    ask_to_unlock(service, collection.get());
+    // A collection still locked refuses CreateItem with an error; the variant table takes the
+    // floating reference of the properties.
     std::unique_ptr<GHashTable, HashUnref> properties(g_hash_table_new_full(
         g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
     GVariant* dict = g_variant_ref_sink(item_properties());
@@ -192,11 +204,32 @@ std::expected<void, std::string> SecretServiceStore::set_token(const std::string
         return {};
     }
     if (has_paths(found->locked)) {
-        // Writing a second item elsewhere would leave two; the locked one is asked to change
-        // and refuses.
+        // Writing a second item elsewhere would leave two: the locked one is unlocked (the
+        // desktop may ask) and changed, or refuses.
+        ask_to_unlock(service, found->locked.get()[0]);
         return replace_secret(service, found->locked.get()[0], value.get());
     }
     return create_item(service, value.get());
+}
+
+SecretServiceWatch::SecretServiceWatch(std::function<void()> changed)
+    : changed_(std::move(changed)) {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!connection_) return;
+    // Every announcement of the service (a collection unlocked or changed, an item created,
+    // a property changed): which one does not matter, the caller reads again.
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.secrets", nullptr, nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) { static_cast<SecretServiceWatch*>(self)->changed_(); },
+        this, nullptr);
+}
+
+SecretServiceWatch::~SecretServiceWatch() {
+    if (!connection_) return;
+    if (subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    g_object_unref(connection_);
 }
 
 }  // namespace quaylight::linux_shell

@@ -3,17 +3,37 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "keychain.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace quaylight::linux_shell {
 
+// Reading never prompts: a locked keyring reads as no token. Saving may ask the desktop to
+// unlock the keyring (a prompt of the keyring's own) before it writes.
 class SecretServiceStore : public keychain::SecretStore {
   public:
     std::optional<std::string> get_token() override;
     std::expected<void, std::string> set_token(const std::string& token) override;
+};
+
+// Calls `changed` on the main thread whenever the Secret Service announces a change, such as
+// the login keyring being unlocked after an automatic login. Main thread only.
+class SecretServiceWatch {
+  public:
+    explicit SecretServiceWatch(std::function<void()> changed);
+    ~SecretServiceWatch();
+    SecretServiceWatch(const SecretServiceWatch&) = delete;
+    SecretServiceWatch& operator=(const SecretServiceWatch&) = delete;
+
+  private:
+    std::function<void()> changed_;
+    GDBusConnection* connection_ = nullptr;
+    unsigned subscription_ = 0;
 };
 
 }  // namespace quaylight::linux_shell

@@ -765,7 +765,7 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
             join->finish_one();
         });
         deployment_history(token, site,
-                           [join, newest_of](ApiResult<std::vector<models::Deployment>> history) {
+                           [join, newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
                                join->newest = newest_of(std::move(history));
                                join->finish_one();
                            });
@@ -775,7 +775,7 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
     deployment_history(
         token, site,
         [client = *this, token, site, join,
-         newest_of](ApiResult<std::vector<models::Deployment>> history) {
+         newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
             join->newest = newest_of(std::move(history));
             join->finish_one();
             const auto& newest = *join->newest;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app_handle.hpp"
+#include "commands/deploy_follower.hpp"
 #include "preferences_store.hpp"
 
 namespace quaylight {
@@ -89,7 +90,12 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
 }
 
 AppState::AppState(std::string api_url, bool mock, std::optional<std::string> token)
-    : api_url_(std::move(api_url)), mock_(mock), token_(std::move(token)) {}
+    : api_url_(std::move(api_url)),
+      mock_(mock),
+      token_(std::move(token)),
+      followers_(std::make_unique<follow::FollowerRegistry>()) {}
+
+AppState::~AppState() = default;
 
 void AppState::update_prefs(const std::function<void(AppPreferences&)>& change) {
     std::lock_guard lock(prefs_mutex_);
@@ -143,6 +149,23 @@ std::optional<nlohmann::json> AppState::take_pending_deploy() {
     std::lock_guard lock(pending_mutex_);
     taken.swap(pending_deploy_);
     return taken;
+}
+
+void AppState::record_started_deployment(StartedDeployment started) {
+    std::lock_guard lock(pending_mutex_);
+    std::erase_if(started_, [&started](const StartedDeployment& known) {
+        return known.server_id == started.server_id && known.site_id == started.site_id;
+    });
+    started_.push_back(std::move(started));
+}
+
+std::optional<StartedDeployment> AppState::started_deployment(std::uint64_t server_id,
+                                                              std::uint64_t site_id) const {
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& known : started_) {
+        if (known.server_id == server_id && known.site_id == site_id) return known;
+    }
+    return std::nullopt;
 }
 
 void save_prefs(AppHandle& app, const AppState& state) {

@@ -1,9 +1,11 @@
 // The shared application state and the persisted preferences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 namespace quaylight {
 
 class AppHandle;
+namespace follow {
+class FollowerRegistry;
+}
 
 struct AppPreferences {
     bool select_all = false;                       // "selectAll"
@@ -32,9 +37,20 @@ nlohmann::json to_json(const AppPreferences& prefs);
 // or a server or site that does not read. Other keys are ignored.
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
 
+struct StartedDeployment {
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+    std::optional<std::uint64_t> deployment_id;
+    std::chrono::system_clock::time_point requested_at;
+    bool operator==(const StartedDeployment&) const = default;
+};
+
 class AppState {
   public:
     AppState(std::string api_url, bool mock, std::optional<std::string> token);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
 
     const std::string& api_url() const { return api_url_; }
     bool mock() const { return mock_; }
@@ -52,6 +68,15 @@ class AppState {
     void put_pending_deploy(nlohmann::json request);
     std::optional<nlohmann::json> take_pending_deploy();
 
+    // The deployment last started for a site: the id Forge gave it (when Forge named one) and
+    // when it was requested. A later start for the same site replaces it.
+    void record_started_deployment(StartedDeployment started);
+    std::optional<StartedDeployment> started_deployment(std::uint64_t server_id,
+                                                        std::uint64_t site_id) const;
+
+    // The deployment followers of all sites, shared by every window's polls.
+    follow::FollowerRegistry& followers() { return *followers_; }
+
   private:
     const std::string api_url_;
     const bool mock_;
@@ -61,6 +86,8 @@ class AppState {
     std::optional<std::string> token_;
     mutable std::mutex pending_mutex_;
     std::optional<nlohmann::json> pending_deploy_;
+    std::vector<StartedDeployment> started_;  // guarded by pending_mutex_
+    std::unique_ptr<follow::FollowerRegistry> followers_;
 };
 
 // Writes the current preferences into the store "preferences.json" under "preferences".

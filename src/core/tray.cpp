@@ -73,7 +73,7 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
-    open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+    open_deploy_log(app);
     (void)app.emit("deploy-request", std::move(request));
 }
 
@@ -132,7 +132,7 @@ void handle_menu_event(AppHandle& app, std::string_view id) {
     } else if (id == "open-settings") {
         open_window(app, config::settings_label, "Settings", 520, 600);
     } else if (id == "open-deploy-log") {
-        open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
+        open_deploy_log(app);
     }
 }
 
@@ -152,6 +152,10 @@ void open_window(AppHandle& app, std::string_view label, std::string_view title,
     window_spec.height = height;
     window_spec.resizable = true;
     (void)app.create_window(std::move(window_spec));
+}
+
+void open_deploy_log(AppHandle& app) {
+    open_window(app, config::deploy_log_label, "Deploy Log", 600, 450);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {

@@ -26,6 +26,8 @@ std::expected<void, std::string> setup_tray(AppHandle& app);
 void handle_menu_event(AppHandle& app, std::string_view id);
 void open_window(AppHandle& app, std::string_view label, std::string_view title, double width,
                  double height);
+// The Deploy Log window: shown and focused when it exists, created otherwise.
+void open_deploy_log(AppHandle& app);
 
 // "deploy:<server>:<site>" → the two ids; none unless exactly three pieces that read as
 // unsigned 64-bit decimals (an optional leading "+").

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <memory>
 
 #include "app_handle.hpp"
 #include "commands/command_background.hpp"
+#include "commands/deploy_follower.hpp"
 #include "commands/deploy_poll.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
@@ -106,14 +108,19 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
         return;
     }
     auto client = std::make_shared<const ApiClient>(state.api_url());
-    client->deploy(*token, server_id, site_id,
-                   [client, responder](ApiResult<std::monostate> result) {
-                       if (result) {
-                           responder.ok_null();
-                       } else {
-                           responder.fail(result.error().display());
-                       }
-                   });
+    client->deploy(
+        *token, server_id, site_id,
+        [&state, client, server_id, site_id, responder](ApiResult<std::monostate> result) {
+            if (!result) {
+                responder.fail(result.error().display());
+                return;
+            }
+            // The next poll of the site follows this deployment.
+            state.record_started_deployment(
+                {server_id, site_id, std::nullopt, std::chrono::system_clock::now()});
+            state.followers().forget({server_id, site_id});
+            responder.ok_null();
+        });
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,

@@ -89,6 +89,9 @@ class Notify(unittest.TestCase):
         d.wait_window("view=deploy-log")
         d.wait_text("Deploy shop.example.com on web_one?")
         d.click(d.find_text("button", "Deploy"))
+        # The menu entry brings the open window to the front (no window manager runs here, so a
+        # new window does not take the focus by itself).
+        program.click("Open Deploy Log...")
         wait_until(lambda: self.deploy_log_has_focus(d), what="the Deploy Log window in front")
         d.wait_text("Success", timeout=60)
         time.sleep(3)

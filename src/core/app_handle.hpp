@@ -78,6 +78,16 @@ struct WindowSpec {
     bool resizable = true;
 };
 
+// A desktop notification (the desktop's notification service shows it).
+struct Notification {
+    std::string title;
+    std::string body;
+    // Shown only while the window with this label is not the active window; empty: always.
+    std::string unless_window_active;
+    // Runs on the main thread when the user clicks the notification.
+    std::function<void()> on_click;
+};
+
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
@@ -115,6 +125,9 @@ class AppHandle {
     virtual void open_url(std::string url) = 0;
     // A native dialog with the title, the message and one "OK" button; returns at once.
     virtual void show_dialog(std::string title, std::string message) = 0;
+    // Hands a notification to the desktop; returns at once. Without a notification service
+    // nothing is shown and nothing is reported.
+    virtual void notify(Notification notification) = 0;
 
     // The preferences store with this file name in the application data directory; nullptr
     // when it cannot be opened. Opening the same name again returns the same store.

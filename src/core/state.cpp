@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app_handle.hpp"
+#include "commands/deploy_follower.hpp"
 #include "json_u64.hpp"
 #include "preferences_store.hpp"
 
@@ -87,7 +88,12 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
 }
 
 AppState::AppState(std::string api_url, bool mock, std::optional<std::string> token)
-    : api_url_(std::move(api_url)), mock_(mock), token_(std::move(token)) {}
+    : api_url_(std::move(api_url)),
+      mock_(mock),
+      token_(std::move(token)),
+      followers_(std::make_unique<follow::FollowerRegistry>()) {}
+
+AppState::~AppState() = default;
 
 void AppState::update_prefs(const std::function<void(AppPreferences&)>& change) {
     std::lock_guard lock(prefs_mutex_);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 namespace quaylight {
 
 class AppHandle;
+namespace follow {
+class FollowerRegistry;
+}
 
 struct AppPreferences {
     bool select_all = false;                       // "selectAll"
@@ -36,7 +40,7 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
 struct StartedDeployment {
     std::uint64_t server_id = 0;
     std::uint64_t site_id = 0;
-    std::optional<std::uint64_t> deployment_id;
+    std::optional<std::uint64_t> deployment_id{};
     std::chrono::system_clock::time_point requested_at;
     bool operator==(const StartedDeployment&) const = default;
 };
@@ -44,6 +48,9 @@ struct StartedDeployment {
 class AppState {
   public:
     AppState(std::string api_url, bool mock, std::optional<std::string> token);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
 
     const std::string& api_url() const { return api_url_; }
     bool mock() const { return mock_; }
@@ -70,6 +77,9 @@ class AppState {
                                                         std::uint64_t site_id) const;
     std::optional<nlohmann::json> take_pending_deploy();
 
+    // The deployment followers of all sites, shared by every window's polls.
+    follow::FollowerRegistry& followers() { return *followers_; }
+
   private:
     const std::string api_url_;
     const bool mock_;
@@ -80,6 +90,7 @@ class AppState {
     mutable std::mutex pending_mutex_;
     std::optional<nlohmann::json> pending_deploy_;
     std::vector<StartedDeployment> started_;  // guarded by pending_mutex_
+    std::unique_ptr<follow::FollowerRegistry> followers_;
 };
 
 // Writes the current preferences into the store "preferences.json" under "preferences".

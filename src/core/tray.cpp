@@ -114,7 +114,7 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
-    open_window(app, windows::deploy_log);
+    open_deploy_log(app);
     (void)app.emit("deploy-request", std::move(request));
 }
 
@@ -177,8 +177,12 @@ void handle_menu_event(AppHandle& app, std::string_view id) {
     } else if (id == "open-settings") {
         open_window(app, windows::settings);
     } else if (id == "open-deploy-log") {
-        open_window(app, windows::deploy_log);
+        open_deploy_log(app);
     }
+}
+
+void open_deploy_log(AppHandle& app) {
+    open_window(app, windows::deploy_log);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {

@@ -24,6 +24,8 @@ std::expected<void, std::string> rebuild_tray_menu(AppHandle& app);
 std::expected<void, std::string> setup_tray(AppHandle& app);
 // Every menu choice lands here (main thread).
 void handle_menu_event(AppHandle& app, std::string_view id);
+// The Deploy Log window: shown and focused when it exists, created otherwise.
+void open_deploy_log(AppHandle& app);
 
 // "deploy:<server>:<site>" → the two ids; none unless exactly three pieces that read as
 // unsigned 64-bit decimals (an optional leading "+").

@@ -350,7 +350,7 @@ TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
                 test::Reply::json(R"({"deployments":[]})"));
     auto reply = call(app, "deploy_poll", json::parse(R"({"serverId":1,"siteId":11})"));
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.json, R"({"log":"hi","status":"unknown","deployment":null})");
+    EXPECT_EQ(reply.json, R"({"log":"","status":"unknown","deployment":null,"retry_after":null})");
 }
 
 // The same commands against Forge's current API: servers of two organizations keep their

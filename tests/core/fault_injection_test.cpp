@@ -255,8 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "Server error: HTTP 429 Too Many Requests"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
-// The poll never fails on the service's account: a broken log becomes the log line, a broken
-// history becomes "no deployment".
+// The poll never fails on the service's account: a broken output becomes the log line, a broken
+// history keeps what was shown (here: nothing known yet). The site's follower asks for the
+// status first and for the output on the next poll it may make.
 struct PollFault {
     std::string label;
     test::Reply log;
@@ -288,11 +289,16 @@ TEST_P(PollFaultTable, ThePollStillAnswers) {
     Replies replies;
     commands::dispatch(app, "deploy_poll", deploy_args, replies.slot(1));
     ASSERT_TRUE(replies.wait_for_total(1, 30s)) << "no reply";
+    if (c.has_deployment) {
+        std::this_thread::sleep_for(1800ms);
+        commands::dispatch(app, "deploy_poll", deploy_args, replies.slot(1));
+        ASSERT_TRUE(replies.wait_for_total(2, 30s)) << "no second reply";
+    }
     std::this_thread::sleep_for(100ms);
     const auto got = replies.of(1);
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_TRUE(got.front().ok) << got.front().error;
-    const auto value = json::parse(got.front().json);
+    ASSERT_EQ(got.size(), c.has_deployment ? 2u : 1u);
+    ASSERT_TRUE(got.back().ok) << got.back().error;
+    const auto value = json::parse(got.back().json);
     const std::string log = value.at("log").get<std::string>();
     if (c.log_prefix_only) {
         const std::string prefix =
@@ -323,15 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
         PollFault{"LogResetBeforeHead", test::Reply::failing(Fault::ResetBeforeHead),
                   test::Reply::json(one_deploying), "", true, "deploying", true},
         PollFault{"HistoryResetMidBody", test::Reply::text("log"),
-                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody), "log", false,
+                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody), "", false,
                   "unknown", false},
         PollFault{"HistoryJsonCut", test::Reply::text("log"),
-                  test::Reply::json(R"({"deployments":[{"id":9,"ser)"), "log", false, "unknown",
+                  test::Reply::json(R"({"deployments":[{"id":9,"ser)"), "", false, "unknown",
                   false},
         PollFault{"BothReset", test::Reply::text("log").with_fault(Fault::ResetMidBody),
-                  test::Reply::failing(Fault::ResetBeforeHead),
-                  "Failed to fetch log: Parse error: error decoding response body", false,
-                  "unknown", false}),
+                  test::Reply::failing(Fault::ResetBeforeHead), "", false, "unknown", false}),
     [](const testing::TestParamInfo<PollFault>& info) { return info.param.label; });
 
 // Names that are not UTF-8 inside an otherwise valid list: the reader refuses the whole answer
@@ -384,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, InvalidUtf8InTheLogIsReplaced) {
     forge.route("GET", log_path, test::Reply::text("ok \xff\xfe done"));
     forge.route("GET", history_path, test::Reply::json(one_deploying));
+    ASSERT_TRUE(call(app, "deploy_poll", deploy_args).ok);
+    std::this_thread::sleep_for(1800ms);  // the output comes with the follower's next request
     auto reply = call(app, "deploy_poll", deploy_args);
     ASSERT_TRUE(reply.ok) << reply.error;
     ASSERT_TRUE(json::accept(reply.json)) << reply.json;

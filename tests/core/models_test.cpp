@@ -303,8 +303,11 @@ TEST(Write, KeysInDeclaredOrderWithNulls) {
 }
 
 TEST(Write, DeployPollResult) {
-    EXPECT_EQ(to_json(DeployPollResult{"gone", DeployStatus::Unknown, std::nullopt}).dump(),
-              R"({"log":"gone","status":"unknown","deployment":null})");
+    EXPECT_EQ(
+        to_json(DeployPollResult{"gone", DeployStatus::Unknown, std::nullopt, std::nullopt}).dump(),
+        R"({"log":"gone","status":"unknown","deployment":null,"retry_after":null})");
+    EXPECT_EQ(to_json(DeployPollResult{"kept", DeployStatus::Cancelled, std::nullopt, 17}).dump(),
+              R"({"log":"kept","status":"cancelled","deployment":null,"retry_after":17})");
 
     const Deployment deployment{9,
                                 1,
@@ -316,12 +319,13 @@ TEST(Write, DeployPollResult) {
                                 std::nullopt,
                                 std::nullopt,
                                 std::nullopt};
-    const auto written = to_json(DeployPollResult{"a\nb", DeployStatus::Deploying, deployment});
+    const auto written =
+        to_json(DeployPollResult{"a\nb", DeployStatus::Deploying, deployment, std::nullopt});
     std::vector<std::string> keys;
     for (const auto& item : written.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"log", "status", "deployment"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"log", "status", "deployment", "retry_after"}));
     EXPECT_EQ(written["status"], "deploying");
     EXPECT_EQ(written["deployment"], to_json(deployment));
     EXPECT_EQ(written["deployment"].size(), 10u);
@@ -331,6 +335,7 @@ TEST(Write, StatusWords) {
     EXPECT_EQ(to_string(DeployStatus::Deploying), "deploying");
     EXPECT_EQ(to_string(DeployStatus::Finished), "finished");
     EXPECT_EQ(to_string(DeployStatus::Failed), "failed");
+    EXPECT_EQ(to_string(DeployStatus::Cancelled), "cancelled");
     EXPECT_EQ(to_string(DeployStatus::Unknown), "unknown");
 }
 

@@ -260,7 +260,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
             refreshes[answer.command][seq_of(answer.command, list)] = {answer.reply_tick, list};
         } else if (answer.command == "deploy_poll") {
             const auto poll = json::parse(reply.json);
-            EXPECT_EQ(poll.at("log"), "building");
+            // The site's one follower asks for the output only on a later request of its own.
+            EXPECT_TRUE(poll.at("log") == "building" || poll.at("log") == "") << poll.dump();
             EXPECT_EQ(poll.at("status"), "deploying");
             EXPECT_EQ(poll.at("deployment").at("id"), 9);
         }

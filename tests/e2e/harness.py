@@ -343,6 +343,20 @@ class Session:
         os.close(r)
         self.env["DISPLAY"] = ":" + number.decode().strip()
 
+    def start_notifications(self):
+        """A real notification service (dunst) on this session's bus, keeping every notification
+        until it is clicked or closed. Returns a reader of what it received."""
+        config = os.path.join(self.root, "dunstrc")
+        with open(config, "w") as f:
+            f.write("[global]\n    timeout = 0\n[urgency_low]\n    timeout = 0\n"
+                    "[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n")
+        self._spawn(["dunst", "-config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        wait_until(lambda: bus_obj.NameHasOwner("org.freedesktop.Notifications",
+                                                dbus_interface="org.freedesktop.DBus"),
+                   what="the notification service on the bus")
+        return Notifications(self)
+
     def screenshot(self, name):
         """The whole X screen as a PNG under the artifacts folder."""
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -424,6 +438,37 @@ class Session:
     @property
     def preferences_path(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
+
+
+class Notifications:
+    """What the session's notification service (dunst) received, read through its own control
+    interface (dunstctl)."""
+
+    def __init__(self, session):
+        self.session = session
+
+    def _ctl(self, *args):
+        r = subprocess.run(["dunstctl", *args], env=self.session.env, capture_output=True, text=True,
+                           timeout=20)
+        if r.returncode != 0:
+            raise AssertionError(f"dunstctl {' '.join(args)}: {r.stderr}")
+        return r.stdout
+
+    def displayed(self):
+        return int(self._ctl("count", "displayed").strip() or 0)
+
+    def click_newest(self):
+        """Clicks the notification on top, as the user would (its default action)."""
+        self._ctl("action", "0")
+
+    def received(self):
+        """Every notification so far, oldest first, as dicts of summary, body and appname. Those
+        still shown are closed first: the service lists only the closed ones."""
+        self._ctl("close-all")
+        history = json.loads(self._ctl("history"))
+        entries = [e for group in history.get("data", []) for e in group]
+        out = [{k: e[k]["data"] for k in ("summary", "body", "appname", "id") if k in e} for e in entries]
+        return sorted(out, key=lambda e: e.get("id", 0))
 
 
 class _Attached:

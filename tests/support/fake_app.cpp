@@ -100,6 +100,30 @@ void FakeApp::show_dialog(std::string title, std::string message) {
     changed_.notify_all();
 }
 
+void FakeApp::notify(Notification notification) {
+    std::lock_guard lock(mutex_);
+    if (!notification.unless_window_active.empty() &&
+        active_window_ == notification.unless_window_active)
+        return;
+    notifications_.push_back(std::move(notification));
+    changed_.notify_all();
+}
+
+void FakeApp::set_active_window(std::optional<std::string> label) {
+    std::lock_guard lock(mutex_);
+    active_window_ = std::move(label);
+}
+
+std::vector<Notification> FakeApp::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+
+bool FakeApp::wait_for_notifications(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return notifications_.size() >= n; });
+}
+
 std::shared_ptr<PreferencesStore> FakeApp::open_store(std::string_view file_name) {
     if (!options_.stores_open) return nullptr;
     return stores_->open(file_name);

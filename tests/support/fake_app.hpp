@@ -67,6 +67,7 @@ class FakeApp : public AppHandle {
     void exit(int code) override;
     void open_url(std::string url) override;
     void show_dialog(std::string title, std::string message) override;
+    void notify(Notification notification) override;
     std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
     std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
 
@@ -81,6 +82,12 @@ class FakeApp : public AppHandle {
     std::vector<int> exit_codes() const;
     // Waits until at least n dialogs were shown; false on time-out.
     bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit);
+    // The window the desktop has active (none at first); notifications that ask not to be
+    // shown over it are dropped, as the shell drops them.
+    void set_active_window(std::optional<std::string> label);
+    // The notifications shown, oldest first.
+    std::vector<Notification> notifications() const;
+    bool wait_for_notifications(std::size_t n, std::chrono::milliseconds limit);
     // Delivers a menu choice to the registered handler as the shell would.
     void choose(const std::string& id);
 
@@ -111,6 +118,8 @@ class FakeApp : public AppHandle {
     std::vector<std::string> window_calls_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::pair<std::string, std::string>> dialogs_;
+    std::optional<std::string> active_window_;
+    std::vector<Notification> notifications_;
     std::vector<std::string> urls_;
     std::vector<int> exits_;
 };

@@ -280,6 +280,17 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         for (const auto& deployment : list) items.push_back(deployment_resource(deployment));
         return page(items);
     }
+    if (parts.size() == 9 && request.method == "GET") {
+        if (auto refused = needs("server:view")) return *refused;
+        auto deployment_id = number(parts[8]);
+        for (const auto& deployment : deployments_of(site->id)) {
+            if (deployment_id && deployment.id == *deployment_id) {
+                return Reply::text(json{{"data", deployment_resource(deployment)}}.dump(),
+                                   "application/vnd.api+json");
+            }
+        }
+        return error(404, "Deployment not found.");
+    }
     if (parts.size() == 10 && parts[9] == "log" && request.method == "GET") {
         if (auto refused = needs("site:manage-deploys")) return *refused;
         auto deployment_id = number(parts[8]);

@@ -11,7 +11,7 @@
 // Paths: GET /orgs, /orgs/{o}/servers, /orgs/{o}/servers/{s}/sites, /orgs/{o}/sites (with
 // include=server the sites carry relationships.server), POST and GET
 // /orgs/{o}/servers/{s}/sites/{site}/deployments (GET honours sort=-created_at and page[size]),
-// GET …/deployments/{d}/log. Unknown paths answer 404 {"message": ...}.
+// GET …/deployments/{d} and …/deployments/{d}/log. Unknown paths answer 404 {"message": ...}.
 // Configure everything before the first request; `set_*` and `deployments_of` lock.
 #pragma once
 

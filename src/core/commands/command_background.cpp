@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 #include "commands/command_background.hpp"
+#include "commands/deploy_follower.hpp"
 #include "commands/deploy_poll.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
@@ -121,6 +122,8 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
             std::optional<std::uint64_t> id;
             if (result->deployment) id = result->deployment->id;
             state.record_started_deployment({site.server_id, site.site_id, id, requested_at});
+            // The next poll of the site follows this deployment.
+            state.followers().forget({site.server_id, site.site_id});
             responder.ok_null();
         });
 }

@@ -700,6 +700,43 @@ void ApiClient::deployment_history(const std::string& token, const SiteRef& site
             std::move(done)));
 }
 
+void ApiClient::deployment(const std::string& token, const SiteRef& site,
+                           std::uint64_t deployment_id,
+                           ApiCallback<models::Deployment> done) const {
+    if (legacy_) {
+        deployment_history(
+            token, site,
+            [deployment_id,
+             done = std::move(done)](ApiResult<std::vector<models::Deployment>>&& history) {
+                if (!history) {
+                    done(std::unexpected(std::move(history.error())));
+                    return;
+                }
+                auto found = std::ranges::find(*history, deployment_id, &models::Deployment::id);
+                if (found == history->end()) {
+                    ApiError error = ApiError::server(http_status_text(404));
+                    error.status = 404;
+                    done(std::unexpected(std::move(error)));
+                    return;
+                }
+                done(std::move(*found));
+            });
+        return;
+    }
+    if (!site.organization) {
+        done(std::unexpected(missing_organization()));
+        return;
+    }
+    exchange(Channel{engine_, gauge_, token, legacy_}, "GET",
+             base_url_ + site_path(site) + "/deployments/" + std::to_string(deployment_id),
+             scope_servers, http::BodyPolicy::OnlySuccess,
+             reading<models::Deployment>(
+                 [site](const http::Response& response) {
+                     return jsonapi::read_deployment(response.body, site.server_id, site.site_id);
+                 },
+                 std::move(done)));
+}
+
 void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
                                   std::uint64_t deployment_id,
                                   ApiCallback<std::string> done) const {

@@ -161,6 +161,10 @@ class ApiClient {
     void deployment_history(const std::string& token, const SiteRef& site,
                             ApiCallback<std::vector<models::Deployment>> done,
                             std::size_t limit = 30) const;
+    // One deployment by id (needs server:view). A legacy base has no such request: the id is
+    // looked up in the site's history, and one that is not there fails as "HTTP 404 Not Found".
+    void deployment(const std::string& token, const SiteRef& site, std::uint64_t deployment_id,
+                    ApiCallback<models::Deployment> done) const;
     // The output of one deployment (data.attributes.output; needs site:manage-deploys).
     // A legacy base has no log per deployment and answers the site's latest log instead.
     void deployment_output(const std::string& token, const SiteRef& site,

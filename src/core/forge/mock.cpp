@@ -71,7 +71,8 @@ std::vector<models::Site> MockState::sites() {
 void MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
     std::string key = deployment_key(server_id, site_id);
     const std::scoped_lock lock(mutex_);
-    deployments_.insert_or_assign(std::move(key), MockDeployment{0, site_id == failing_site_id});
+    deployments_.insert_or_assign(std::move(key),
+                                  MockDeployment{0, site_id == failing_site_id, false});
 }
 
 models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::uint64_t site_id) {
@@ -82,7 +83,8 @@ models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::ui
         const std::scoped_lock lock(mutex_);
         const auto entry = deployments_.find(key);
         if (entry == deployments_.end()) {
-            return {"No active deployment found.", models::DeployStatus::Unknown, std::nullopt};
+            return {"No active deployment found.", models::DeployStatus::Unknown, std::nullopt,
+                    std::nullopt};
         }
         stage = entry->second.poll_count;
         will_fail = entry->second.will_fail;
@@ -103,6 +105,17 @@ models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::ui
     }
     result.deployment = scripted_deployment(server_id, site_id, result.status);
     return result;
+}
+
+bool MockState::claim_end(std::uint64_t server_id, std::uint64_t site_id) {
+    const std::string key = deployment_key(server_id, site_id);
+    const std::scoped_lock lock(mutex_);
+    const auto entry = deployments_.find(key);
+    if (entry == deployments_.end() || entry->second.poll_count <= running_stages ||
+        entry->second.end_claimed)
+        return false;
+    entry->second.end_claimed = true;
+    return true;
 }
 
 }  // namespace quaylight

@@ -15,6 +15,7 @@ namespace quaylight {
 struct MockDeployment {
     std::uint32_t poll_count = 0;
     bool will_fail = false;
+    bool end_claimed = false;
 };
 
 class MockState {
@@ -25,6 +26,9 @@ class MockState {
     void start_deploy(std::uint64_t server_id, std::uint64_t site_id);
     // One poll: advances the pair's script by exactly one stage.
     models::DeployPollResult poll_deploy(std::uint64_t server_id, std::uint64_t site_id);
+    // True exactly once per start of the pair, once its script has ended: the one poll that
+    // tells the desktop about the end.
+    bool claim_end(std::uint64_t server_id, std::uint64_t site_id);
 
   private:
     std::mutex mutex_;

@@ -48,6 +48,8 @@ std::string_view to_string(DeployStatus status) {
             return "finished";
         case DeployStatus::Failed:
             return "failed";
+        case DeployStatus::Cancelled:
+            return "cancelled";
         case DeployStatus::Unknown:
             break;
     }
@@ -72,6 +74,8 @@ nlohmann::ordered_json to_json(const DeployPollResult& result) {
     out["status"] = std::string(to_string(result.status));
     out["deployment"] =
         result.deployment ? to_json(*result.deployment) : nlohmann::ordered_json(nullptr);
+    out["retry_after"] = result.retry_after ? nlohmann::ordered_json(*result.retry_after)
+                                            : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -62,15 +62,18 @@ struct DeploymentHistoryResponse {
     bool operator==(const DeploymentHistoryResponse&) const = default;
 };
 
-enum class DeployStatus { Deploying, Finished, Failed, Unknown };
+enum class DeployStatus { Deploying, Finished, Failed, Cancelled, Unknown };
 
-// "deploying", "finished", "failed", "unknown"
+// "deploying", "finished", "failed", "cancelled", "unknown"
 std::string_view to_string(DeployStatus status);
 
 struct DeployPollResult {
     std::string log;
     DeployStatus status = DeployStatus::Unknown;
     std::optional<Deployment> deployment;
+    // Whole seconds (at least 1) while Forge has asked the program to wait; the rest of the
+    // result then is the last one known.
+    std::optional<std::uint32_t> retry_after;
     bool operator==(const DeployPollResult&) const = default;
 };
 
@@ -87,7 +90,7 @@ std::expected<T, std::string> read_value(const nlohmann::json& value);
 nlohmann::ordered_json to_json(const Server& server);
 nlohmann::ordered_json to_json(const Site& site);
 nlohmann::ordered_json to_json(const Deployment& deployment);
-// Exactly "log", "status", "deployment" (null when there is none).
+// Exactly "log", "status", "deployment" and "retry_after" (each null when there is none).
 nlohmann::ordered_json to_json(const DeployPollResult& result);
 
 // The pending deploy request: {"serverId", "serverName", "siteId", "siteName"}, keys sorted.

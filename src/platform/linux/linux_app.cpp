@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "dialogs.hpp"
 #include "main_thread.hpp"
+#include "notifications.hpp"
 #include "paths.hpp"
 #include "preferences_store.hpp"
 #include "tray_indicator.hpp"
@@ -69,6 +70,7 @@ void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir,
 }
 
 void LinuxApp::stop_shell() {
+    notifications_.reset();
     if (windows_) windows_->close_all();
     tray_.reset();
 }
@@ -173,6 +175,16 @@ void LinuxApp::open_url(std::string url) {
 void LinuxApp::show_dialog(std::string title, std::string message) {
     run_on_main([title = std::move(title), message = std::move(message)] {
         show_message_dialog(title, message);
+    });
+}
+
+void LinuxApp::notify(Notification notification) {
+    run_on_main([this, notification = std::move(notification)]() mutable {
+        const auto& window = notification.unless_window_active;
+        if (!window.empty() && windows_ && windows_->is_active(window)) return;
+        if (!notifications_) notifications_ = std::make_unique<DesktopNotifications>();
+        notifications_->show(notification.title, notification.body,
+                             std::move(notification.on_click));
     });
 }
 

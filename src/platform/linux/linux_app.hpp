@@ -21,6 +21,7 @@ class StoreRegistry;
 
 namespace quaylight::linux_shell {
 
+class DesktopNotifications;
 class TrayIndicator;
 class WindowHost;
 
@@ -66,6 +67,7 @@ class LinuxApp : public AppHandle {
     void exit(int code) override;
     void open_url(std::string url) override;
     void show_dialog(std::string title, std::string message) override;
+    void notify(Notification notification) override;
     std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
     std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
 
@@ -82,6 +84,7 @@ class LinuxApp : public AppHandle {
     std::unique_ptr<WindowHost> windows_;
     bool windows_tried_ = false;
     std::unique_ptr<TrayIndicator> tray_;
+    std::unique_ptr<DesktopNotifications> notifications_;  // main thread, made on first use
     std::string tray_id_;  // set once by start_shell, before any other thread can ask
     std::uint64_t shown_menu_revision_ = 0;  // main thread only
     mutable std::mutex mutex_;

@@ -34,6 +34,8 @@ class WindowHost {
     virtual std::expected<void, std::string> create(const WindowSpec& window_spec) = 0;
     virtual std::expected<void, std::string> show(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+    // Whether the window with this label is the desktop's active window (it has the focus).
+    virtual bool is_active(std::string_view label) = 0;
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     virtual void close_all() = 0;
     // Creates the web context now; the automation flag needs it before any window exists.

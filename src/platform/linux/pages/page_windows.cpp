@@ -247,6 +247,11 @@ std::expected<void, std::string> PageWindows::focus(std::string_view label) {
     return {};
 }
 
+bool PageWindows::is_active(std::string_view label) {
+    PageView* page = find(label);
+    return page && gtk_window_is_active(GTK_WINDOW(page->window));
+}
+
 void PageWindows::emit(std::string_view event, const nlohmann::json& payload) {
     for (auto& [label, page] : pages_) deliver_event(*page, event, payload);
 }

@@ -33,6 +33,7 @@ class PageWindows : public WindowHost {
     std::expected<void, std::string> create(const WindowSpec& window_spec) override;
     std::expected<void, std::string> show(std::string_view label) override;
     std::expected<void, std::string> focus(std::string_view label) override;
+    bool is_active(std::string_view label) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void close_all() override;
     void prepare_web_context() override;

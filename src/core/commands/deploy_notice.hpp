@@ -1,0 +1,26 @@
+// The desktop notification for a followed deployment that has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "forge/models.hpp"
+
+namespace quaylight::commands {
+
+// Title and body for the end of a deployment of `site` on `server`: "Deployed <site>",
+// "Deployment of <site> failed" or "Deployment of <site> cancelled", the server's name as the
+// body. None for a status that is not an end.
+std::optional<Notification> end_notice(models::DeployStatus status, std::string_view site,
+                                       std::string_view server);
+
+// Tells the desktop that the deployment of the site ended, unless the Deploy Log window is the
+// active one; a click brings the Deploy Log window back. The names come from the cached lists
+// (the mock service's lists in mock mode). Any thread.
+void notify_deployment_end(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                           models::DeployStatus status);
+
+}  // namespace quaylight::commands

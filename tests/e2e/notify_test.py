@@ -1,0 +1,103 @@
+"""The desktop is told when a followed deployment ends: a real notification service (dunst) runs
+on the session's bus, and the tests read what it received and click it as the user would."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import FakeForge, Program, Session, WebDriver, wait_until
+
+
+class Notify(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+        self.notifications = self.session.start_notifications()
+        self.forge = FakeForge()
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.close()
+        self.forge.stop()
+        self.session.close()
+
+    def start(self, mock):
+        self.session.store_token(self.forge.token)
+        if not mock:
+            # The lists as a refresh would have cached them, every site shown in the menu.
+            self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}]
+            self.forge.sites = {1: [{"id": 11, "server_id": 1, "name": "shop.example.com"}]}
+            os.makedirs(os.path.dirname(self.session.preferences_path), exist_ok=True)
+            with open(self.session.preferences_path, "w") as f:
+                json.dump({"preferences": {
+                    "selectAll": True, "selectedSiteIds": [],
+                    "cachedServers": [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}],
+                    "cachedSites": [{"id": 11, "server_id": 1, "name": "shop.example.com",
+                                     "deployment_status": None, "repository": None,
+                                     "repository_branch": None}]}}, f)
+        self.driver = WebDriver(self.session, mock=mock, api_url=self.forge.base_url)
+        self.program = Program.attach(self.session, self.driver)
+        return self.driver, self.program
+
+    def deploy_in_background(self, d, program, menu_path, question):
+        """Chooses the site, confirms, then brings the Settings window to the front."""
+        program.click(*menu_path)
+        d.wait_window("view=deploy-log")
+        d.wait_text(question)
+        d.click(d.find_text("button", "Deploy"))
+        program.click("Settings...")
+        wait_until(lambda: not self.deploy_log_has_focus(d), what="the Deploy Log window to lose the focus")
+
+    def deploy_log_has_focus(self, d):
+        d.wait_window("view=deploy-log")
+        return d.script("return document.hasFocus()")
+
+    def test_an_ended_deployment_is_told_and_the_click_brings_the_deploy_log_back(self):
+        d, program = self.start(mock=False)
+        self.deploy_in_background(d, program, ("Servers", "web_one", "shop.example.com"),
+                                  "Deploy shop.example.com on web_one?")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Success", timeout=60)
+        wait_until(lambda: self.notifications.displayed() == 1, what="the notification")
+        self.notifications.click_newest()
+        wait_until(lambda: self.deploy_log_has_focus(d), what="the Deploy Log window in front")
+        self.assertEqual(self.notifications.received(), [
+            {"summary": "Deployed shop.example.com", "body": "web_one", "appname": "Quaylight",
+             "id": self.notifications.received()[0]["id"]}])
+
+    def test_mock_deployment_started_here_is_told_once(self):
+        d, program = self.start(mock=True)
+        d.wait_window("view=settings")
+        d.click(d.find_text("button", "Refresh from Forge"))
+        d.wait_text("2 servers, 3 sites cached.")
+        d.click(d.find("input[type=checkbox]"))
+        wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
+        self.deploy_in_background(d, program, ("Servers", "Staging EU", "staging.example.com"),
+                                  "Deploy staging.example.com on Staging EU?")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Failed", timeout=60)
+        wait_until(lambda: self.notifications.displayed() == 1, what="the notification")
+        time.sleep(3)  # no second one for the same end
+        received = self.notifications.received()
+        self.assertEqual([(n["summary"], n["body"]) for n in received],
+                         [("Deployment of staging.example.com failed", "Staging EU")])
+
+    def test_nothing_is_told_while_the_deploy_log_is_in_front(self):
+        d, program = self.start(mock=False)
+        program.click("Servers", "web_one", "shop.example.com")
+        d.wait_window("view=deploy-log")
+        d.wait_text("Deploy shop.example.com on web_one?")
+        d.click(d.find_text("button", "Deploy"))
+        # The menu entry brings the open window to the front (no window manager runs here, so a
+        # new window does not take the focus by itself).
+        program.click("Open Deploy Log...")
+        wait_until(lambda: self.deploy_log_has_focus(d), what="the Deploy Log window in front")
+        d.wait_text("Success", timeout=60)
+        time.sleep(3)
+        self.assertEqual(self.notifications.displayed(), 0)
+        self.assertEqual(self.notifications.received(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,44 @@
+// Forge's rate limit in front of a fake server's handler: at most `per_minute` requests per
+// token in a window of 60 s that starts with the window's first request (as Laravel's throttle
+// counts). Every answer carries X-RateLimit-Limit and X-RateLimit-Remaining; a request over the
+// limit is answered 429 with Retry-After (whole seconds until the window ends) and
+// X-RateLimit-Reset, and does not reach the handler.
+//
+//   test::RateLimit limit(60);
+//   server.set_handler(limit.wrap([](const RecordedRequest& r) { return Reply::json("{}"); }));
+//   limit.limited();  // 429 answers so far
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "fake_server.hpp"
+
+namespace quaylight::test {
+
+class RateLimit {
+  public:
+    explicit RateLimit(std::size_t per_minute = 60) : per_minute_(per_minute) {}
+
+    // The handler behind the limit; the limit must outlive the returned handler's use.
+    Handler wrap(Handler inner);
+
+    std::size_t limited() const;
+    std::size_t passed() const;
+
+  private:
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::size_t count = 0;
+    };
+    const std::size_t per_minute_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Window> windows_;  // by Authorization header
+    std::size_t limited_ = 0;
+    std::size_t passed_ = 0;
+};
+
+}  // namespace quaylight::test

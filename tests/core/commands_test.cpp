@@ -394,7 +394,8 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
     EXPECT_EQ(poll["log"], "");
     EXPECT_EQ(poll["deployment"]["id"], 9000);
     EXPECT_EQ(poll["deployment"]["status"], "queued");
-    EXPECT_EQ(poll["status"], "unknown");
+    // Queued is on its way: the page stays in deploying.
+    EXPECT_EQ(poll["status"], "deploying");
 
     // A server Forge never listed has no organization to address it by.
     auto unknown = call(app, "deploy_start", json{{"serverId", 99}, {"siteId", 1}});

@@ -22,9 +22,13 @@ constexpr std::chrono::milliseconds mock_delay{800};
 constexpr const char* no_token = "No API token configured";
 
 // How a failed request counts for the follower: the error's kind and HTTP status, and the
-// wait Forge named for a 429 (none named: the follower's default wait).
+// wait Forge named for a 429 (none named, as always on a legacy base: the follower's default
+// wait).
 follow::FetchError fetch_error_of(const ApiError& error) {
     using Kind = follow::FetchError::Kind;
+    if (error.status == 429 && error.kind != ApiError::Kind::RateLimited) {
+        return {Kind::RateLimited, error.display(), {}};
+    }
     switch (error.kind) {
         case ApiError::Kind::Unauthorized:
             return {Kind::Unauthorized, error.display(), {}};

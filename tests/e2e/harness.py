@@ -185,6 +185,8 @@ class FakeForge:
                         return self._answer(202, json.dumps({"data": resource}))
                     if self.command == "GET" and not tail:
                         return self._page([resource] if key in forge.polls else [], query)
+                    if self.command == "GET" and tail == [resource["id"]]:
+                        return self._answer(200, json.dumps({"data": resource}))
                     if self.command == "GET" and tail == ["77", "log"]:
                         n = self._progress(key, True)
                         stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]

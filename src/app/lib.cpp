@@ -2,11 +2,14 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -93,8 +96,27 @@ gboolean on_terminate(gpointer app) {
     return G_SOURCE_CONTINUE;
 }
 
+// The program's own file, read before anything (an update) can replace it: the updater's
+// target folder, the page module and a restart all start from it.
+std::filesystem::path own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::canonical("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// After "Restart Now": the process has ended its work in order; the program now in the
+// bundle takes over the same process (and so the same place in the session).
+void start_again(const std::filesystem::path& executable) {
+    const std::string path = executable.string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "Quaylight: could not start %s again: %s\n", path.c_str(),
+                 std::strerror(errno));
+}
+
 int run_application() {
     const auto options = linux_shell::read_startup_options();
+    const auto executable = own_executable();
 
     linux_shell::mark_main_thread();
     // The one secret-store read comes before GTK starts: GTK's own session-bus users connect
@@ -110,7 +132,7 @@ int run_application() {
 
     Runtime runtime;
     StoreRegistry stores(StoreRegistry::default_directory(), &runtime);
-    auto updater_settings = updater::default_updater_settings();
+    auto updater_settings = updater::default_updater_settings(executable);
     const auto login_item = linux_shell::LoginItem::for_this_program();
 
     AppState state(options.api_url, options.mock, std::move(token));
@@ -128,7 +150,7 @@ int run_application() {
     }
 
     linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings),
-                               *context, options.automation});
+                               *context, options.automation, executable});
     app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
 
     SetupCall call{&app, &login_item};
@@ -141,6 +163,7 @@ int run_application() {
     runtime.shutdown();
     stores.flush_all();
     http::Engine::shared().shutdown();
+    if (!call.failed && app.restart_requested() && !executable.empty()) start_again(executable);
     return call.failed ? 1 : app.exit_code();
 }
 

@@ -20,29 +20,58 @@ std::string escape_applescript(std::string_view text) {
 }  // namespace
 
 void check_for_update(AppHandle& app, bool quiet) {
+    using Kind = updater::CheckResult::Kind;
     auto could_not_check = [&](const std::string& error) {
         if (!quiet) app.show_dialog("Update Error", "Could not check for updates:\n" + error);
+    };
+    // Declining keeps the old program running as before.
+    auto installed = [&](const std::string& version) {
+        app.show_dialog_with_action(
+            "Update Installed",
+            "Quaylight v" + version +
+                " has been installed.\nRestart the app to use the new version.",
+            "Restart Now", [&app] { app.restart(); });
     };
     auto updater = app.updater();
     if (!updater) return could_not_check(updater.error());
     auto found = (*updater)->check();
     if (!found) return could_not_check(found.error());
-    if (!*found) {
-        if (!quiet)
-            app.show_dialog("No Update Available", "Quaylight v" + std::string(config::version) +
-                                                       " is already the latest version.");
-        return;
+    const updater::Update& update = found->update;
+    const std::string available = "Quaylight v" + update.version + " is available.\n";
+    switch (found->kind) {
+        case Kind::NoUpdate:
+            if (!quiet)
+                app.show_dialog("No Update Available", "Quaylight v" +
+                                                           std::string(config::version) +
+                                                           " is already the latest version.");
+            return;
+        // The start-up check stays quiet about copies it cannot update: it would say the same
+        // at every login. Asked from the menu, one dialog says why and what to do.
+        case Kind::ManagedElsewhere:
+            if (!quiet)
+                app.show_dialog("Update Available",
+                                available + "This copy is managed elsewhere (" + found->reason +
+                                    "), so it is not updated in place: install the new "
+                                    "release the way this copy was installed.");
+            return;
+        case Kind::Unwritable:
+            if (!quiet)
+                app.show_dialog("Update Available",
+                                available + "It cannot be installed: " + found->reason + ".");
+            return;
+        case Kind::AwaitingRestart:
+            if (!quiet) installed(update.version);
+            return;
+        case Kind::Available:
+            break;
     }
-    const updater::Update& update = **found;
     app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
-    auto installed = (*updater)->download_and_install(
+    auto done = (*updater)->download_and_install(
         update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-    if (installed)
-        app.show_dialog("Update Installed",
-                        "Quaylight v" + update.version +
-                            " has been installed.\nRestart the app to use the new version.");
+    if (done)
+        installed(update.version);
     else
-        app.show_dialog("Update Error", "Failed to install update:\n" + installed.error());
+        app.show_dialog("Update Error", "Failed to install update:\n" + done.error());
 }
 
 std::string applescript_dialog_statement(std::string_view title, std::string_view message) {

@@ -18,11 +18,29 @@ struct Update {
     std::optional<std::string> pub_date;
 };
 
+// What a check found.
+struct CheckResult {
+    enum class Kind {
+        NoUpdate,
+        // A newer release, which download_and_install can put in place.
+        Available,
+        // A newer release that this copy cannot install itself; reason says why in one line.
+        ManagedElsewhere,  // not a bundle the program installed (shared prefix, build folder)
+        Unwritable,        // this user cannot write the bundle's folder
+        // A newer version than the running one is already installed (by this process or
+        // another); it runs from the next start. Nothing was fetched.
+        AwaitingRestart,
+    };
+    Kind kind = Kind::NoUpdate;
+    Update update;  // version set for every kind but NoUpdate; url and signature for Available
+    std::string reason;
+};
+
 class Updater {
   public:
     virtual ~Updater() = default;
-    // Fetches and reads the manifest, compares versions. None when there is no update.
-    virtual std::expected<std::optional<Update>, std::string> check() = 0;
+    // Reads the installed bundle, fetches and reads the manifest, compares versions.
+    virtual std::expected<CheckResult, std::string> check() = 0;
     // Downloads the whole package, verifies it, then installs it. Blocking: run on a worker.
     virtual std::expected<void, std::string> download_and_install(
         const Update& update,

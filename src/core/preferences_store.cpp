@@ -67,7 +67,6 @@ void move_aside(const std::filesystem::path& path) {
         if (errno != EEXIST) return;
     }
 }
-}
 
 // The file is replaced, never rewritten in place: a crash at any moment leaves either the
 // old complete file or the new complete one.

@@ -100,6 +100,30 @@ void FakeApp::show_dialog(std::string title, std::string message) {
     changed_.notify_all();
 }
 
+void FakeApp::show_dialog_with_action(std::string title, std::string message,
+                                      std::string accept_label, std::function<void()> on_accept) {
+    {
+        std::lock_guard lock(mutex_);
+        actions_.push_back({title, std::move(accept_label), std::move(on_accept)});
+    }
+    show_dialog(std::move(title), std::move(message));
+}
+
+void FakeApp::restart() {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+}
+
+std::vector<FakeApp::DialogAction> FakeApp::dialog_actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
+}
+
+int FakeApp::restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+}
+
 std::shared_ptr<PreferencesStore> FakeApp::open_store(std::string_view file_name) {
     if (!options_.stores_open) return nullptr;
     return stores_->open(file_name);

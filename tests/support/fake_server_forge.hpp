@@ -33,15 +33,15 @@ namespace quaylight::test {
 struct ForgeSite {
     std::uint64_t id = 0;
     std::string name;
-    std::optional<std::string> deployment_status;  // null, as on a fresh site
-    std::optional<std::string> repository_url;
-    std::optional<std::string> repository_branch;
+    std::optional<std::string> deployment_status{};  // null, as on a fresh site
+    std::optional<std::string> repository_url{};
+    std::optional<std::string> repository_branch{};
 };
 
 struct ForgeServer {
     std::uint64_t id = 0;
     std::string name;
-    std::optional<std::string> ip_address;
+    std::optional<std::string> ip_address{};
     bool is_ready = true;
     std::vector<ForgeSite> sites;
 };
@@ -56,9 +56,9 @@ struct ForgeDeployment {
     std::uint64_t id = 0;
     std::string status = "queued";
     std::string output;
-    std::optional<std::string> commit_hash;
-    std::optional<std::string> commit_author;
-    std::optional<std::string> commit_message;
+    std::optional<std::string> commit_hash{};
+    std::optional<std::string> commit_author{};
+    std::optional<std::string> commit_message{};
 };
 
 class FakeForge {

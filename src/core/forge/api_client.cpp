@@ -620,7 +620,7 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
                 [](std::string_view body) { return jsonapi::read_sites(body, std::nullopt); },
                 std::move(next));
         },
-        [shared, done = std::move(done)](ApiResult<std::vector<models::Site>> sites) {
+        [shared, done = std::move(done)](ApiResult<std::vector<models::Site>>&& sites) {
             if (!sites) {
                 done(std::unexpected(std::move(sites.error())));
                 return;
@@ -752,7 +752,7 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
     };
     auto join = std::make_shared<Join>();
     join->done = std::move(done);
-    auto newest_of = [](ApiResult<std::vector<models::Deployment>> history)
+    auto newest_of = [](ApiResult<std::vector<models::Deployment>>&& history)
         -> ApiResult<std::optional<models::Deployment>> {
         if (!history) return std::unexpected(std::move(history.error()));
         if (history->empty()) return std::optional<models::Deployment>{};
@@ -765,7 +765,7 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
             join->finish_one();
         });
         deployment_history(token, site,
-                           [join, newest_of](ApiResult<std::vector<models::Deployment>> history) {
+                           [join, newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
                                join->newest = newest_of(std::move(history));
                                join->finish_one();
                            });
@@ -775,7 +775,7 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
     deployment_history(
         token, site,
         [client = *this, token, site, join,
-         newest_of](ApiResult<std::vector<models::Deployment>> history) {
+         newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
             join->newest = newest_of(std::move(history));
             join->finish_one();
             const auto& newest = *join->newest;

@@ -16,12 +16,12 @@ namespace quaylight::models {
 struct Server {
     std::uint64_t id = 0;
     std::string name;
-    std::optional<std::string> ip_address;
+    std::optional<std::string> ip_address{};
     bool is_ready = false;
     // The Forge organization the server belongs to: its slug builds every later request path,
     // its name heads the server's group in the menu. Absent for servers listed by a legacy base.
-    std::optional<std::string> organization_slug;
-    std::optional<std::string> organization_name;
+    std::optional<std::string> organization_slug{};
+    std::optional<std::string> organization_name{};
     bool operator==(const Server&) const = default;
 };
 
@@ -29,9 +29,9 @@ struct Site {
     std::uint64_t id = 0;
     std::uint64_t server_id = 0;
     std::string name;
-    std::optional<std::string> deployment_status;
-    std::optional<std::string> repository;
-    std::optional<std::string> repository_branch;
+    std::optional<std::string> deployment_status{};
+    std::optional<std::string> repository{};
+    std::optional<std::string> repository_branch{};
     bool operator==(const Site&) const = default;
 };
 
@@ -40,12 +40,12 @@ struct Deployment {
     std::uint64_t server_id = 0;
     std::uint64_t site_id = 0;
     std::string status;  // the service's own word, kept verbatim
-    std::optional<std::string> started_at;
-    std::optional<std::string> ended_at;
-    std::optional<std::string> commit_hash;
-    std::optional<std::string> commit_author;
-    std::optional<std::string> commit_message;
-    std::optional<std::string> displayable_type;
+    std::optional<std::string> started_at{};
+    std::optional<std::string> ended_at{};
+    std::optional<std::string> commit_hash{};
+    std::optional<std::string> commit_author{};
+    std::optional<std::string> commit_message{};
+    std::optional<std::string> displayable_type{};
     bool operator==(const Deployment&) const = default;
 };
 

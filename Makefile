@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DQUAYLIGHT_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test bench fuzz format format-check lint install uninstall clean
+.PHONY: all deps configure build run test bench fuzz format format-check lint install uninstall release clean
 
 all: build
 
@@ -45,8 +45,10 @@ format-check: deps
 lint: configure
 	@scripts/lint $(BUILD)
 
-# The bundle goes to PREFIX (a dedicated folder such as /opt/quaylight or ~/.local/opt/quaylight
-# is what the updater can replace); its desktop entry is linked into the user's application list.
+# The bundle goes to PREFIX with its marker, share/quaylight/bundle. A folder of its own (the
+# default ~/.local/opt/quaylight, or /opt/quaylight) is what the updater replaces; in a shared
+# prefix (/usr/local, ~/.local) the program is updated by installing again. The desktop entry is
+# linked into the user's application list.
 APPS_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
 
 install: build
@@ -55,11 +57,24 @@ install: build
 	   ln -sf "$(PREFIX)/share/applications/com.quaylight.app.desktop" "$(APPS_DIR)/com.quaylight.app.desktop" && \
 	   echo "Linked the desktop entry into $(APPS_DIR)";; esac
 
+# Removes the recorded files, then the bundle's folders left empty and the updater's lock file
+# beside the bundle; nothing else in PREFIX.
 uninstall:
 	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt; \
 	 else echo "Nothing recorded: run 'make install' first."; fi
+	@for d in lib/quaylight libexec/quaylight share/quaylight share/applications share/icons/hicolor/*/apps \
+	   share/icons/hicolor/* share/icons/hicolor share/icons share lib libexec bin ""; do \
+	   rmdir "$(PREFIX)/$$d" 2>/dev/null || true; done
+	@rm -fv "$(dir $(PREFIX:/=)).$(notdir $(PREFIX:/=)).lock"
 	@if [ -L "$(APPS_DIR)/com.quaylight.app.desktop" ]; then rm -fv "$(APPS_DIR)/com.quaylight.app.desktop"; fi
 	@rm -fv "$(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart/com.quaylight.app.desktop"
+
+# A signed release of this version for this platform and its update manifest, in
+# build-release/release/; see README, "Releasing".
+RELEASE_KEY ?= $(HOME)/.minisign/quaylight.key
+RELEASE_URL ?= https://releases.tollmerelabs.com/releases
+release:
+	@scripts/release --key "$(RELEASE_KEY)" --url "$(RELEASE_URL)" $(if $(RELEASE_NOTES),--notes "$(RELEASE_NOTES)")
 
 clean:
 	@rm -rf $(BUILD)

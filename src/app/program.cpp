@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "keychain.hpp"
 #include "linux_app.hpp"
 #include "main_thread.hpp"
+#include "paths.hpp"
 #include "preferences_store.hpp"
 #include "runtime.hpp"
 #include "secret_service.hpp"
@@ -115,8 +118,22 @@ gboolean on_terminate(gpointer app) {
     return G_SOURCE_CONTINUE;
 }
 
+// After "Restart Now": the process has ended its work in order; the program now in the
+// bundle takes over the same process (and so the same place in the session).
+void start_again(const std::filesystem::path& executable) {
+    const std::string path = executable.string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "Quaylight: could not start %s again: %s\n", path.c_str(),
+                 std::strerror(errno));
+}
+
 int run_application() {
     const auto options = linux_shell::read_startup_options();
+    // The program's own file, read once before anything (an update) can replace it: after an
+    // update swaps the bundle, /proc/self/exe names the old copy's new place. The updater's
+    // target folder, the page module and a restart all start from this path.
+    const auto executable = paths::executable_path();
 
     linux_shell::mark_main_thread();
     // Before anything is read or written: a second start only hands over to the first, which
@@ -136,7 +153,7 @@ int run_application() {
 
     Runtime runtime;
     StoreRegistry stores(StoreRegistry::default_directory(), &runtime);
-    auto updater_settings = updater::default_updater_settings();
+    auto updater_settings = updater::default_updater_settings(executable);
     const auto login_item = linux_shell::LoginItem::for_this_program();
 
     AppState state(options.api_url, options.mock, std::move(token));
@@ -154,7 +171,7 @@ int run_application() {
     }
 
     linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings),
-                               *context, options.automation});
+                               *context, options.automation, executable});
     app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
 
     SetupCall call{&app, &login_item};
@@ -189,6 +206,7 @@ int run_application() {
     http::Engine::shared().shutdown();
     runtime.shutdown();
     stores.flush_all();
+    if (!call.failed && app.restart_requested() && !executable.empty()) start_again(executable);
     return call.failed ? 1 : app.exit_code();
 }
 

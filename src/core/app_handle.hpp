@@ -128,6 +128,14 @@ class AppHandle {
     // Hands a notification to the desktop; returns at once. Without a notification service
     // nothing is shown and nothing is reported.
     virtual void notify(Notification notification) = 0;
+    // The same with a second button, accept_label, that runs on_accept on the main thread;
+    // "OK" just closes the dialog. Returns at once.
+    virtual void show_dialog_with_action(std::string title, std::string message,
+                                         std::string accept_label,
+                                         std::function<void()> on_accept) = 0;
+    // Ends the program in order, as exit(0) does, then starts the installed program again
+    // from the executable the process was started from (after an update, the new version).
+    virtual void restart() = 0;
 
     // The preferences store with this file name in the application data directory; nullptr
     // when it cannot be opened. Opening the same name again returns the same store.

@@ -221,7 +221,14 @@ TEST(EngineUrls, OnlyHttpsAndLoopbackHttpAreSent) {
         client.fetch_servers("secret-token", [&](auto result) { answer.set_value(result); });
         auto result = answer.get_future().get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().display(), "Network error: unsupported URL " + url);
+        // A legacy base lists servers first; the current API lists the organizations first.
+        if (base.ends_with("/api/v1")) {
+            EXPECT_EQ(result.error().display(), "Network error: unsupported URL " + url);
+        } else {
+            EXPECT_TRUE(result.error().display().starts_with("Network error: unsupported URL " +
+                                                             base + "/orgs?"))
+                << result.error().display();
+        }
     }
     EXPECT_EQ(server.connection_count(), 0u);
     EXPECT_EQ(server.request_count(), 0u);

@@ -108,5 +108,38 @@ TEST(Rfc3339, AcceptsDateTimesAndRefusesTheRest) {
         EXPECT_FALSE(is_rfc3339(bad)) << bad;
 }
 
+TEST(SignedRelease, ReadsProgramVersionAndPlatformFromTheTrustedComment) {
+    const std::pair<std::string, std::string> readable[] = {
+        {"timestamp:1765860000\tprogram:quaylight\tversion:0.3.0\tplatform:linux-x86_64", ""},
+        {"platform:linux-x86_64\tversion:0.3.0\tprogram:quaylight", "in any order"},
+        {"program:quaylight\tfile:quaylight.tar.gz\tversion:0.3.0\tplatform:linux-x86_64\thashed",
+         "other fields"},
+    };
+    for (const auto& [comment, what] : readable) {
+        auto read = read_signed_release(comment);
+        ASSERT_TRUE(read) << what << ": " << read.error();
+        EXPECT_EQ(read->program, "quaylight");
+        EXPECT_EQ(read->version, "0.3.0");
+        EXPECT_EQ(read->platform, "linux-x86_64");
+    }
+    const std::string unnamed =
+        "the package signature does not name the program, version and platform of the package";
+    const std::pair<std::string, std::string> refused[] = {
+        {"timestamp:1700000000\tfile:quaylight.tar.gz\thashed", unnamed},
+        {"", unnamed},
+        {"program:quaylight\tversion:0.3.0", unnamed},
+        {"program:quaylight\tversion:\tplatform:linux-x86_64", unnamed},
+        // Spaces do not separate fields: the whole rest is the program's name.
+        {"program:quaylight version:0.3.0 platform:linux-x86_64", unnamed},
+        {"program:quaylight\tversion:0.3.0\tversion:0.1.0\tplatform:linux-x86_64",
+         "the package signature names its version twice"},
+    };
+    for (const auto& [comment, error] : refused) {
+        auto read = read_signed_release(comment);
+        ASSERT_FALSE(read) << comment;
+        EXPECT_EQ(read.error(), error) << comment;
+    }
+}
+
 }  // namespace
 }  // namespace quaylight::updater

@@ -1,5 +1,6 @@
 #include "updater/update_check.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "fake_server.hpp"
 #include "http.hpp"
 #include "release_kit.hpp"
+#include "updater/bundle_install.hpp"
 #include "updater/http_updater.hpp"
 
 namespace quaylight {
@@ -64,6 +66,7 @@ class UpdateCheck : public ::testing::Test {
     }
 
     void SetUp() override {
+        fs::permissions(dir_.path(), fs::perms(0755));
         test::write_bundle(bundle_, "0.2.2");
         app_.updater_factory = [this] { return updater::make_updater(settings()); };
     }
@@ -77,6 +80,7 @@ class UpdateCheck : public ::testing::Test {
         s.platform_key = "linux-x86_64";
         s.allow_plain_http = true;
         s.engine = &engine_;
+        s.files = &files_;
         return s;
     }
 
@@ -99,7 +103,12 @@ class UpdateCheck : public ::testing::Test {
     }
     void serve_release(const std::string& version) {
         auto package = test::make_tar_gz(test::bundle_entries(version));
-        serve_release(version, package, key_->sign(package));
+        serve_release(version, package, key_->sign_release(package, version));
+    }
+    std::vector<std::string> requested_paths() const {
+        std::vector<std::string> paths;
+        for (const auto& r : server_.requests()) paths.push_back(r.path);
+        return paths;
     }
 
     static const Dialogs installed_dialogs;
@@ -111,6 +120,14 @@ class UpdateCheck : public ::testing::Test {
     test::FakeServer server_;
     std::string endpoint_ = server_.base_url() + "/releases/update.json";
     http::Engine engine_;
+    // Real file operations; a test may declare folders unwritable, which permissions cannot
+    // do for root.
+    struct Files : updater::InstallFiles {
+        bool writable(const fs::path& dir) override {
+            return !read_only && updater::InstallFiles::writable(dir);
+        }
+        bool read_only = false;
+    } files_;
     test::FakeApp app_;
 };
 test::MinisignKey* UpdateCheck::key_ = nullptr;
@@ -221,7 +238,7 @@ TEST_F(UpdateCheck, ANewerVersionIsAnnouncedAndInstalledEvenWhenQuiet) {
 
 TEST_F(UpdateCheck, ALegacySignatureAlsoInstalls) {
     auto package = test::make_tar_gz(test::bundle_entries("0.3.0"));
-    serve_release("0.3.0", package, key_->sign(package, true));
+    serve_release("0.3.0", package, key_->sign_release(package, "0.3.0", "linux-x86_64", true));
     check_and_wait(app_, true);
     EXPECT_EQ(app_.dialogs(), installed_dialogs);
     EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
@@ -229,11 +246,15 @@ TEST_F(UpdateCheck, ALegacySignatureAlsoInstalls) {
 
 TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothing) {
     const auto package = test::make_tar_gz(test::bundle_entries("0.3.0"));
-    const auto signature = key_->sign(package);
+    const auto signature = key_->sign_release(package, "0.3.0");
+    const auto old_package = test::make_tar_gz(test::bundle_entries("0.1.0"));
+    auto extra_entries = test::bundle_entries("0.3.0");
+    extra_entries.push_back({test::ArchiveEntry::Kind::File, "LICENSE", "MIT", 0644});
+    const auto with_license = test::make_tar_gz(extra_entries);
     auto tampered_comment = [&] {
         std::string file = test::base64_decode(signature);
         auto pos = file.find("\ntrusted comment: ");
-        file.insert(pos + 18, "file:other.tar.gz ");
+        file.insert(pos + 18, "file:other.tar.gz\t");
         return test::base64(file);
     };
     auto hostile_entries = test::bundle_entries("0.3.0");
@@ -248,7 +269,8 @@ TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothin
         std::string error_start;
     };
     const std::vector<Row> rows = {
-        {"another key", [&] { serve_release("0.3.0", package, other_key_->sign(package)); },
+        {"another key",
+         [&] { serve_release("0.3.0", package, other_key_->sign_release(package, "0.3.0")); },
          "the package was signed with another key"},
         {"tampered package", [&] { serve_release("0.3.0", tampered, signature); },
          "the package signature does not match the package"},
@@ -270,8 +292,37 @@ TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothin
              server_.route("GET", "/releases/quaylight.tar.gz", reply);
          },
          "the package download broke off"},
-        {"signed hostile archive", [&] { serve_release("0.3.0", hostile, key_->sign(hostile)); },
+        {"signed hostile archive",
+         [&] { serve_release("0.3.0", hostile, key_->sign_release(hostile, "0.3.0")); },
          "the package contains a path leaving the bundle"},
+        // An older signed release served as the offered version: a downgrade.
+        {"signed as an older version",
+         [&] { serve_release("0.3.0", old_package, key_->sign_release(old_package, "0.1.0")); },
+         "the package is signed as version 0.1.0, but the update server offers it as version "
+         "0.3.0"},
+        {"signed for another platform",
+         [&] {
+             serve_release("0.3.0", package,
+                           key_->sign_release(package, "0.3.0", "darwin-aarch64"));
+         },
+         "the package is signed for darwin-aarch64, not for linux-x86_64"},
+        {"signed as another program",
+         [&] {
+             serve_release("0.3.0", package,
+                           key_->sign_release(package, "0.3.0", "linux-x86_64", false, "other"));
+         },
+         "the package is signed as other, not as quaylight"},
+        {"signed without naming the release",
+         [&] { serve_release("0.3.0", package, key_->sign(package)); },
+         "the package signature does not name the program, version and platform of the "
+         "package"},
+        {"bundle marker of an older version, signed as the new one",
+         [&] { serve_release("0.3.0", old_package, key_->sign_release(old_package, "0.3.0")); },
+         "the package's bundle marker says version 0.1.0, but it is signed as version 0.3.0"},
+        {"an extra top-level file",
+         [&] { serve_release("0.3.0", with_license, key_->sign_release(with_license, "0.3.0")); },
+         "the package is not an application bundle: it holds files of other programs "
+         "(LICENSE)"},
     };
     for (const auto& row : rows) {
         row.arrange();
@@ -287,6 +338,7 @@ TEST_F(UpdateCheck, FailuresAfterAnUpdateIsFoundAreAlwaysReportedAndChangeNothin
             << row.what << ": " << dialogs[1].second;
         EXPECT_EQ(test::bundle_version(bundle_), "0.2.2") << row.what;
         EXPECT_FALSE(fs::exists(dir_.path() / "pwned")) << row.what;
+        EXPECT_TRUE(app.dialog_actions().empty()) << row.what << ": no restart offered";
     }
 }
 
@@ -298,13 +350,103 @@ TEST_F(UpdateCheck, TwoChecksInstallingAtOnceBothSucceed) {
     std::thread second([&] { check_and_wait(menu, false); });
     first.join();
     second.join();
-    EXPECT_EQ(startup.dialogs(), installed_dialogs);
-    EXPECT_EQ(menu.dialogs(), installed_dialogs);
+    // A check that starts after the other's install finds it waiting for a restart.
+    const Dialogs waiting = {installed_dialogs[1]};
+    EXPECT_TRUE(startup.dialogs() == installed_dialogs || startup.dialogs() == Dialogs{});
+    EXPECT_TRUE(menu.dialogs() == installed_dialogs || menu.dialogs() == waiting);
+    EXPECT_TRUE(startup.dialogs() == installed_dialogs || menu.dialogs() == installed_dialogs);
     EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_.path()))
         left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"quaylight"});
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".quaylight.lock", "quaylight"}));
+}
+
+// After an install the running program is still the old version; later checks in the same
+// process must not fetch the same release again, but say it waits for a restart.
+TEST_F(UpdateCheck, ACheckAfterAnInstallSaysTheUpdateWaitsForARestart) {
+    serve_release("0.3.0");
+    check_and_wait(app_, true);
+    ASSERT_EQ(app_.dialogs(), installed_dialogs);
+    const auto fetched = requested_paths();
+    ASSERT_EQ(fetched.size(), 2u);
+
+    check_and_wait(app_, true);
+    EXPECT_EQ(app_.dialogs(), installed_dialogs) << "the start-up check says nothing more";
+    check_and_wait(app_, false);
+    auto dialogs = app_.dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[2], installed_dialogs[1]);
+    EXPECT_EQ(requested_paths(), fetched) << "nothing is fetched again";
+    EXPECT_EQ(test::bundle_version(bundle_), "0.3.0");
+
+    // Each "Update Installed" offers to restart now; declining (doing nothing) changes nothing.
+    auto actions = app_.dialog_actions();
+    ASSERT_EQ(actions.size(), 2u);
+    for (const auto& action : actions) {
+        EXPECT_EQ(action.title, "Update Installed");
+        EXPECT_EQ(action.accept_label, "Restart Now");
+    }
+    EXPECT_EQ(app_.restarts(), 0);
+    actions[0].on_accept();
+    EXPECT_EQ(app_.restarts(), 1);
+    EXPECT_TRUE(app_.exit_codes().empty()) << "restart, not a plain exit";
+}
+
+// Another process (or make install) that put a newer version in place counts the same.
+TEST_F(UpdateCheck, ANewerBundleInstalledElsewhereAlsoWaitsForARestart) {
+    serve_release("0.3.0");
+    test::write_bundle(bundle_, "0.4.0");
+    check_and_wait(app_, false);
+    EXPECT_EQ(app_.dialogs(), (Dialogs{{"Update Installed",
+                                        "Quaylight v0.4.0 has been installed.\nRestart the "
+                                        "app to use the new version."}}));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdateCheck, ACopyItCannotReplaceDownloadsNothingAndTheStartUpCheckStaysQuiet) {
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"shared prefix", [&] { test::write_file(bundle_ / "bin/other-tool", "x"); },
+         "Quaylight v0.3.0 is available.\nThis copy is managed elsewhere (it holds files of "
+         "other programs (bin/other-tool)), so it is not updated in place: install the new "
+         "release the way this copy was installed."},
+        {"no marker", [&] { fs::remove(bundle_ / "share/quaylight/bundle"); },
+         "Quaylight v0.3.0 is available.\nThis copy is managed elsewhere (it carries no bundle "
+         "marker (share/quaylight/bundle)), so it is not updated in place: install the new "
+         "release the way this copy was installed."},
+        {"build folder", [&] { bundle_.clear(); },
+         "Quaylight v0.3.0 is available.\nThis copy is managed elsewhere (it does not run from "
+         "an installed bundle), so it is not updated in place: install the new release the way "
+         "this copy was installed."},
+        {"unwritable", [&] { files_.read_only = true; },
+         "Quaylight v0.3.0 is available.\nIt cannot be installed: the folder " +
+             dir_.path().string() + " is not writable for this user."},
+    };
+    const fs::path installed = bundle_;
+    for (const auto& row : rows) {
+        bundle_ = installed;
+        files_.read_only = false;
+        fs::remove_all(bundle_);
+        test::write_bundle(bundle_, "0.2.2");
+        serve_release("0.3.0");
+        row.arrange();
+        const std::string before = test::tree_listing(dir_.path());
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_and_wait(app, true);
+        EXPECT_EQ(app.dialogs(), Dialogs{}) << row.what;
+        check_and_wait(app, false);
+        EXPECT_EQ(app.dialogs(), (Dialogs{{"Update Available", row.message}})) << row.what;
+        EXPECT_EQ(test::tree_listing(dir_.path()), before) << row.what;
+    }
+    for (const auto& path : requested_paths())
+        EXPECT_EQ(path, "/releases/update.json") << "no package is downloaded";
 }
 
 // A release server that accepts and then says nothing: the checks end with the stall time-out,
@@ -344,7 +486,8 @@ TEST_F(UpdateCheck, StalledChecksEndAndHoldNoWorker) {
 }
 
 TEST(MakeUpdater, RefusesMissingOrMalformedSettings) {
-    auto valid = updater::default_updater_settings();
+    auto valid = updater::default_updater_settings("/opt/quaylight/bin/quaylight");
+    EXPECT_EQ(valid.install_dir, fs::path("/opt/quaylight"));
     ASSERT_TRUE(updater::make_updater(valid)) << "the compiled-in settings must be usable";
     struct Row {
         const char* what;

@@ -68,6 +68,10 @@ class FakeApp : public AppHandle {
     void open_url(std::string url) override;
     void show_dialog(std::string title, std::string message) override;
     void notify(Notification notification) override;
+    // Recorded among dialogs() too; the action waits in dialog_actions() for the test to run.
+    void show_dialog_with_action(std::string title, std::string message, std::string accept_label,
+                                 std::function<void()> on_accept) override;
+    void restart() override;
     std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
     std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
 
@@ -80,6 +84,13 @@ class FakeApp : public AppHandle {
     std::vector<std::pair<std::string, std::string>> dialogs() const;
     std::vector<std::string> opened_urls() const;
     std::vector<int> exit_codes() const;
+    struct DialogAction {
+        std::string title;
+        std::string accept_label;
+        std::function<void()> on_accept;
+    };
+    std::vector<DialogAction> dialog_actions() const;
+    int restarts() const;
     // Waits until at least n dialogs were shown; false on time-out.
     bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit);
     // The window the desktop has active (none at first); notifications that ask not to be
@@ -122,6 +133,8 @@ class FakeApp : public AppHandle {
     std::vector<Notification> notifications_;
     std::vector<std::string> urls_;
     std::vector<int> exits_;
+    std::vector<DialogAction> actions_;
+    int restarts_ = 0;
 };
 
 }  // namespace quaylight::test

@@ -1,5 +1,6 @@
 #include "release_kit.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,7 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-static void write_file(const fs::path& path, std::string_view data) {
+void write_file(const fs::path& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
@@ -66,6 +67,27 @@ std::string MinisignKey::sign(std::string_view data, bool legacy,
         (dir_.path() / "key.sec").string() + "' -m '" + file.string() + "' -t '" +
         std::string(trusted_comment) + "'");
     return base64(read_file(sig));
+}
+
+std::string MinisignKey::sign_release(std::string_view data, std::string_view version,
+                                      std::string_view platform, bool legacy,
+                                      std::string_view program) const {
+    return sign(data, legacy, release_comment(version, platform, program));
+}
+
+std::string release_comment(std::string_view version, std::string_view platform,
+                            std::string_view program) {
+    return "timestamp:1700000000\tprogram:" + std::string(program) +
+           "\tversion:" + std::string(version) + "\tplatform:" + std::string(platform);
+}
+
+static std::string marker(std::string_view version, std::string_view platform) {
+    return "program=quaylight\nplatform=" + std::string(platform) +
+           "\nversion=" + std::string(version) + "\n";
+}
+
+static std::string desktop_entry(std::string_view version) {
+    return "[Desktop Entry]\nName=Quaylight " + std::string(version) + "\n";
 }
 
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
@@ -113,30 +135,60 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
     return std::string(buffer.data(), used);
 }
 
-std::vector<ArchiveEntry> bundle_entries(std::string_view version, std::string_view prefix) {
+std::vector<ArchiveEntry> bundle_entries(std::string_view version, std::string_view prefix,
+                                         std::string_view platform) {
     std::string p(prefix);
     return {
         {ArchiveEntry::Kind::Dir, p + "bin", "", 0755},
         {ArchiveEntry::Kind::File, p + "bin/quaylight",
          "#!/bin/sh\necho " + std::string(version) + "\n", 0755},
         {ArchiveEntry::Kind::Dir, p + "share", "", 0755},
+        {ArchiveEntry::Kind::Dir, p + "share/applications", "", 0755},
+        {ArchiveEntry::Kind::File, p + "share/applications/com.quaylight.app.desktop",
+         desktop_entry(version), 0644},
         {ArchiveEntry::Kind::Dir, p + "share/quaylight", "", 0755},
+        {ArchiveEntry::Kind::File, p + "share/quaylight/bundle", marker(version, platform), 0644},
         {ArchiveEntry::Kind::File, p + "share/quaylight/VERSION", std::string(version), 0644},
     };
 }
 
-void write_bundle(const fs::path& dir, std::string_view version) {
+void write_bundle(const fs::path& dir, std::string_view version, std::string_view platform) {
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "share" / "quaylight");
+    fs::create_directories(dir / "share" / "applications");
     write_file(dir / "bin" / "quaylight", "#!/bin/sh\necho " + std::string(version) + "\n");
     fs::permissions(dir / "bin" / "quaylight", fs::perms::owner_all | fs::perms::group_read |
                                                    fs::perms::group_exec | fs::perms::others_read |
                                                    fs::perms::others_exec);
+    write_file(dir / "share" / "applications" / "com.quaylight.app.desktop",
+               desktop_entry("installed"));
+    write_file(dir / "share" / "quaylight" / "bundle", marker(version, platform));
     write_file(dir / "share" / "quaylight" / "VERSION", version);
 }
 
 std::string bundle_version(const fs::path& dir) {
     return read_file(dir / "share" / "quaylight" / "VERSION");
+}
+
+std::string tree_listing(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto status = it->symlink_status();
+        std::string line = it->path().lexically_relative(dir).string() + " " +
+                           std::to_string(static_cast<int>(status.permissions())) + " ";
+        if (fs::is_symlink(status))
+            line += "link " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            line += "dir";
+        else
+            line += "file " + read_file(it->path());
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
 }
 
 }  // namespace quaylight::test

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "http.hpp"
 #include "updater/bundle_install.hpp"
+#include "updater/bundle_layout.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
@@ -29,17 +30,41 @@ std::string status_text(const http::Response& response) {
     return text;
 }
 
+CheckResult outcome(CheckResult::Kind kind, Update update, std::string reason) {
+    CheckResult result;
+    result.kind = kind;
+    result.update = std::move(update);
+    result.reason = std::move(reason);
+    return result;
+}
+
 class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpdater> {
   public:
     HttpUpdater(UpdaterSettings settings, PublicKey key, SemVer current)
         : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 
-    void check(std::function<void(CheckResult)> done) override {
+    void check(std::function<void(CheckAnswer)> done) override {
+        // The installed bundle first: a newer version already in place needs no download, and
+        // a copy that cannot be replaced must not fetch a package it cannot install.
+        std::optional<CheckResult> blocked;
+        if (settings_.install_dir.empty()) {
+            blocked = outcome(CheckResult::Kind::ManagedElsewhere, {},
+                              "it does not run from an installed bundle");
+        } else if (auto waiting = awaiting_restart()) {
+            return done(std::move(*waiting));
+        } else if (auto installable = check_installable(settings_.install_dir, platform(), files());
+                   !installable) {
+            blocked = outcome(installable.error().kind == InstallBlocker::Kind::Unwritable
+                                  ? CheckResult::Kind::Unwritable
+                                  : CheckResult::Kind::ManagedElsewhere,
+                              {}, installable.error().reason);
+        }
         engine().send({.method = "GET",
                        .url = settings_.endpoint,
                        .headers = {{"Accept", "application/json"}}},
-                      [self = shared_from_this(), done = std::move(done)](http::Result result) {
-                          done(self->read_check_answer(std::move(result)));
+                      [self = shared_from_this(), blocked = std::move(blocked),
+                       done = std::move(done)](http::Result result) {
+                          done(self->read_check_answer(std::move(result), blocked));
                       });
     }
 
@@ -73,20 +98,34 @@ class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpda
         auto signature = parse_signature(update.signature);
         if (!signature) return std::unexpected(signature.error());
         if (auto ok = verify(key_, *signature, package); !ok) return ok;
-        std::filesystem::path target = settings_.install_dir;
-        if (target.empty()) {
-            auto found = installed_bundle_dir();
-            if (!found) return std::unexpected(found.error());
-            target = *found;
-        }
-        return install_bundle(package, target);
+        // The signature vouches for the trusted comment, which names what was signed: a
+        // manifest cannot pass off an older or foreign package as the offered release.
+        auto signed_as = read_signed_release(signature->trusted_comment);
+        if (!signed_as) return std::unexpected(signed_as.error());
+        const BundleMarker expected{std::string(bundle_program), platform(), update.version};
+        if (signed_as->program != expected.program)
+            return std::unexpected("the package is signed as " + signed_as->program + ", not as " +
+                                   expected.program);
+        if (signed_as->platform != expected.platform)
+            return std::unexpected("the package is signed for " + signed_as->platform +
+                                   ", not for " + expected.platform);
+        if (signed_as->version != expected.version)
+            return std::unexpected("the package is signed as version " + signed_as->version +
+                                   ", but the update server offers it as version " +
+                                   expected.version);
+        if (settings_.install_dir.empty())
+            return std::unexpected(std::string("this copy does not run from an installed bundle"));
+        return install_bundle(package, settings_.install_dir, expected, files());
     }
 
   private:
-    CheckResult read_check_answer(http::Result result) const {
+    // `blocked` is what the local checks found when this copy cannot take the update; it is
+    // reported only when the manifest offers a newer version.
+    CheckAnswer read_check_answer(http::Result result,
+                                  const std::optional<CheckResult>& blocked) const {
         if (!result) return std::unexpected(result.error().message);
         const auto& response = *result;
-        if (response.status == 204) return std::nullopt;
+        if (response.status == 204) return CheckResult{};
         if (response.status < 200 || response.status > 299)
             return std::unexpected("the update server answered " + status_text(response));
         if (response.body_error) return std::unexpected(*response.body_error);
@@ -95,8 +134,28 @@ class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpda
         if (auto ok = check_url(update->url, settings_.allow_plain_http, "the package address");
             !ok)
             return std::unexpected(ok.error());
-        if (compare_precedence(*parse_semver(update->version), current_) <= 0) return std::nullopt;
-        return *update;
+        if (compare_precedence(*parse_semver(update->version), current_) <= 0) return CheckResult{};
+        if (blocked) {
+            CheckResult found = *blocked;
+            found.update.version = update->version;
+            return found;
+        }
+        return outcome(CheckResult::Kind::Available, *update, "");
+    }
+
+    const std::string& platform() const { return settings_.platform_key; }
+    InstallFiles& files() { return settings_.files ? *settings_.files : real_install_files(); }
+
+    // A marked bundle of a newer version than the running one is in place.
+    std::optional<CheckResult> awaiting_restart() const {
+        auto marker = read_marker(settings_.install_dir);
+        if (!marker || marker->program != bundle_program || marker->platform != platform())
+            return std::nullopt;
+        auto version = parse_semver(marker->version);
+        if (!version || compare_precedence(*version, current_) <= 0) return std::nullopt;
+        Update installed;
+        installed.version = marker->version;
+        return outcome(CheckResult::Kind::AwaitingRestart, installed, "");
     }
 
     http::Engine& engine() { return settings_.engine ? *settings_.engine : http::Engine::shared(); }
@@ -108,8 +167,9 @@ class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpda
 
 }  // namespace
 
-UpdaterSettings default_updater_settings() {
+UpdaterSettings default_updater_settings(const std::filesystem::path& executable) {
     UpdaterSettings settings;
+    settings.install_dir = bundle_of_executable(executable);
     settings.endpoint = config::update_endpoint;
     settings.pubkey = config::update_pubkey;
     settings.current_version = config::version;

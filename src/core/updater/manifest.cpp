@@ -154,4 +154,35 @@ std::expected<Update, std::string> read_manifest(std::string_view text,
     return update;
 }
 
+std::expected<BundleMarker, std::string> read_signed_release(std::string_view comment) {
+    BundleMarker release;
+    bool program = false, version = false, platform = false;
+    while (!comment.empty()) {
+        auto tab = comment.find('\t');
+        std::string_view field = comment.substr(0, tab);
+        comment = tab == std::string_view::npos ? std::string_view() : comment.substr(tab + 1);
+        auto colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = field.substr(0, colon);
+        bool* seen = key == "program"    ? &program
+                     : key == "version"  ? &version
+                     : key == "platform" ? &platform
+                                         : nullptr;
+        if (seen == nullptr) continue;
+        if (*seen)
+            return std::unexpected("the package signature names its " + std::string(key) +
+                                   " twice");
+        *seen = true;
+        (key == "program"   ? release.program
+         : key == "version" ? release.version
+                            : release.platform) = std::string(field.substr(colon + 1));
+    }
+    if (!program || !version || !platform || release.program.empty() || release.version.empty() ||
+        release.platform.empty())
+        return std::unexpected(std::string(
+            "the package signature does not name the program, version and platform of the "
+            "package"));
+    return release;
+}
+
 }  // namespace quaylight::updater

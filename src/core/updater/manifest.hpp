@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/bundle_layout.hpp"
 #include "updater/updater.hpp"
 
 namespace quaylight::updater {
@@ -21,5 +22,11 @@ bool is_rfc3339(std::string_view text);
 // "url" and "signature" do.
 std::expected<Update, std::string> read_manifest(std::string_view json,
                                                  std::string_view platform_key);
+
+// The program, version and platform that a package's signature names in its trusted comment,
+// which the release script writes in minisign's own form of tab-separated key:value fields:
+//     timestamp:1765860000<TAB>program:quaylight<TAB>version:0.3.0<TAB>platform:linux-x86_64
+// Other fields are ignored; each of the three must appear once.
+std::expected<BundleMarker, std::string> read_signed_release(std::string_view trusted_comment);
 
 }  // namespace quaylight::updater

@@ -24,6 +24,7 @@ std::string escape_applescript(std::string_view text) {
 }  // namespace
 
 void check_for_update(AppHandle& app, bool quiet, std::function<void()> done) {
+    using Kind = updater::CheckResult::Kind;
     // Shared by every step; `done` runs when the last step lets go of it.
     struct Finish {
         std::function<void()> done;
@@ -36,28 +37,56 @@ void check_for_update(AppHandle& app, bool quiet, std::function<void()> done) {
     auto could_not_check = [&app, quiet](const std::string& error) {
         if (!quiet) app.show_dialog("Update Error", "Could not check for updates:\n" + error);
     };
+    // Declining keeps the old program running as before.
+    auto installed = [&app](const std::string& version) {
+        app.show_dialog_with_action(
+            "Update Installed",
+            "Quaylight v" + version +
+                " has been installed.\nRestart the app to use the new version.",
+            "Restart Now", [&app] { app.restart(); });
+    };
     auto made = app.updater();
     if (!made) return could_not_check(made.error());
     std::shared_ptr<updater::Updater> component = *made;
     // The manifest and the package arrive through the HTTP engine's callbacks; only the
     // verification and install, which is disk work, runs on a runtime worker.
-    component->check([&app, quiet, component, finish, could_not_check](updater::CheckResult found) {
+    component->check([&app, quiet, component, finish, could_not_check,
+                      installed](updater::CheckAnswer found) {
         if (!found) return could_not_check(found.error());
-        if (!*found) {
-            if (!quiet)
-                app.show_dialog("No Update Available", "Quaylight v" +
-                                                           std::string(config::version) +
-                                                           " is already the latest version.");
-            return;
+        const updater::Update& update = found->update;
+        const std::string available = "Quaylight v" + update.version + " is available.\n";
+        switch (found->kind) {
+            case Kind::NoUpdate:
+                if (!quiet)
+                    app.show_dialog("No Update Available", "Quaylight v" +
+                                                               std::string(config::version) +
+                                                               " is already the latest version.");
+                return;
+            // The start-up check stays quiet about copies it cannot update: it would say the
+            // same at every login. Asked from the menu, one dialog says why and what to do.
+            case Kind::ManagedElsewhere:
+                if (!quiet)
+                    app.show_dialog("Update Available",
+                                    available + "This copy is managed elsewhere (" + found->reason +
+                                        "), so it is not updated in place: install the new "
+                                        "release the way this copy was installed.");
+                return;
+            case Kind::Unwritable:
+                if (!quiet)
+                    app.show_dialog("Update Available",
+                                    available + "It cannot be installed: " + found->reason + ".");
+                return;
+            case Kind::AwaitingRestart:
+                if (!quiet) installed(update.version);
+                return;
+            case Kind::Available:
+                break;
         }
-        updater::Update update = std::move(**found);
         app.show_dialog("Update Available", "Downloading Quaylight v" + update.version + "...");
-        auto report = [&app, version = update.version](std::expected<void, std::string> done) {
+        auto report = [&app, installed,
+                       version = update.version](std::expected<void, std::string> done) {
             if (done)
-                app.show_dialog(
-                    "Update Installed",
-                    "Quaylight v" + version +
-                        " has been installed.\nRestart the app to use the new version.");
+                installed(version);
             else
                 app.show_dialog("Update Error", "Failed to install update:\n" + done.error());
         };

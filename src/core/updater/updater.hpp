@@ -1,7 +1,6 @@
 // The update component: manifest check, download, Minisign verification, safe install.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,7 +17,25 @@ struct Update {
     std::optional<std::string> pub_date;
 };
 
-using CheckResult = std::expected<std::optional<Update>, std::string>;
+// What a check found.
+struct CheckResult {
+    enum class Kind {
+        NoUpdate,
+        // A newer release, which download and install can put in place.
+        Available,
+        // A newer release that this copy cannot install itself; reason says why in one line.
+        ManagedElsewhere,  // not a bundle the program installed (shared prefix, build folder)
+        Unwritable,        // this user cannot write the bundle's folder
+        // A newer version than the running one is already installed (by this process or
+        // another); it runs from the next start. Nothing was fetched.
+        AwaitingRestart,
+    };
+    Kind kind = Kind::NoUpdate;
+    Update update;  // version set for every kind but NoUpdate; url and signature for Available
+    std::string reason;
+};
+
+using CheckAnswer = std::expected<CheckResult, std::string>;
 using DownloadResult = std::expected<std::string, std::string>;  // the package bytes
 
 // The network parts run through the HTTP engine's callbacks, so no thread waits on the
@@ -26,12 +43,15 @@ using DownloadResult = std::expected<std::string, std::string>;  // the package 
 class Updater {
   public:
     virtual ~Updater() = default;
-    // Fetches and reads the manifest, compares versions; none when there is no update.
-    virtual void check(std::function<void(CheckResult)> done) = 0;
+    // Reads the installed bundle first (a few small local reads on the calling thread), then
+    // fetches and reads the manifest and compares versions. When the installed bundle already
+    // decides the answer (a newer version awaits a restart), `done` runs before check returns
+    // and nothing is fetched.
+    virtual void check(std::function<void(CheckAnswer)> done) = 0;
     // Downloads the whole package.
     virtual void download(const Update& update, std::function<void(DownloadResult)> done) = 0;
-    // Verifies the downloaded package against the update's signature, then installs it.
-    // Blocking disk work: run it on a runtime worker.
+    // Verifies the downloaded package against the update's signature and the release its
+    // trusted comment names, then installs it. Blocking disk work: run it on a runtime worker.
     virtual std::expected<void, std::string> install(const Update& update,
                                                      const std::string& package) = 0;
 };

@@ -17,33 +17,19 @@
 
 namespace quaylight::linux_shell {
 
-namespace {
-
-// Beside the executable in a build folder, in lib/quaylight when installed.
-void* open_window_module() {
-    const auto exe_dir = paths::executable_path().parent_path();
-    for (const auto& candidate :
-         {exe_dir / window_host_module,
-          exe_dir.parent_path() / "lib" / "quaylight" / window_host_module}) {
-        if (void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-LinuxApp::LinuxApp(LinuxAppParts parts) : parts_(std::move(parts)) {}
+LinuxApp::LinuxApp(LinuxAppParts parts)
+    : parts_(std::move(parts)), page_module_(parts_.executable, window_host_module) {}
 
 WindowHost* LinuxApp::windows() {
     if (windows_ || windows_tried_) return windows_.get();
     windows_tried_ = true;
-    void* module = open_window_module();
+    void* module = page_module_.load();
     auto factory =
         module ? reinterpret_cast<WindowHostFactory>(dlsym(module, window_host_factory)) : nullptr;
     if (!factory) {
-        const char* reason = dlerror();
+        const char* reason = module ? dlerror() : nullptr;
         std::fprintf(stderr, "Quaylight: the page windows cannot be shown: %s\n",
-                     reason ? reason : window_host_module);
+                     reason ? reason : page_module_.error().c_str());
         return nullptr;
     }
     WindowHostServices services{[this](const std::string& command, const nlohmann::json& args,
@@ -186,6 +172,27 @@ void LinuxApp::notify(Notification notification) {
         notifications_->show(notification.title, notification.body,
                              std::move(notification.on_click));
     });
+}
+
+void LinuxApp::show_dialog_with_action(std::string title, std::string message,
+                                       std::string accept_label, std::function<void()> on_accept) {
+    run_on_main([title = std::move(title), message = std::move(message),
+                 accept_label = std::move(accept_label), on_accept = std::move(on_accept)] {
+        show_action_dialog(title, message, accept_label, on_accept);
+    });
+}
+
+void LinuxApp::restart() {
+    {
+        std::lock_guard lock(mutex_);
+        restart_requested_ = true;
+    }
+    exit(0);
+}
+
+bool LinuxApp::restart_requested() const {
+    std::lock_guard lock(mutex_);
+    return restart_requested_;
 }
 
 std::shared_ptr<PreferencesStore> LinuxApp::open_store(std::string_view file_name) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app_handle.hpp"
+#include "page_module.hpp"
 #include "shell_context.hpp"
 #include "updater/http_updater.hpp"
 
@@ -34,6 +35,8 @@ struct LinuxAppParts {
     updater::UpdaterSettings updater_settings;
     ShellContext context;
     bool automation = false;
+    // The canonical path the program was started from, read once at start.
+    std::filesystem::path executable;
 };
 
 class LinuxApp : public AppHandle {
@@ -46,6 +49,8 @@ class LinuxApp : public AppHandle {
     // Main thread, after the loop has ended: closes the windows and drops the tray icon.
     void stop_shell();
     int exit_code() const;
+    // The user chose to restart: once the loop has ended, the program starts its executable.
+    bool restart_requested() const;
 
     AppState& state() override { return parts_.state; }
     MockState& mock_state() override { return parts_.mock; }
@@ -68,6 +73,9 @@ class LinuxApp : public AppHandle {
     void open_url(std::string url) override;
     void show_dialog(std::string title, std::string message) override;
     void notify(Notification notification) override;
+    void show_dialog_with_action(std::string title, std::string message, std::string accept_label,
+                                 std::function<void()> on_accept) override;
+    void restart() override;
     std::shared_ptr<PreferencesStore> open_store(std::string_view file_name) override;
     std::expected<std::shared_ptr<updater::Updater>, std::string> updater() override;
 
@@ -81,6 +89,7 @@ class LinuxApp : public AppHandle {
     WindowHost* windows();
 
     LinuxAppParts parts_;
+    PageModule page_module_;
     std::unique_ptr<WindowHost> windows_;
     bool windows_tried_ = false;
     std::unique_ptr<TrayIndicator> tray_;
@@ -91,6 +100,7 @@ class LinuxApp : public AppHandle {
     int exit_code_ = 0;
     WindowHost* windows_ready_ = nullptr;  // for has_window from any thread
     bool exiting_ = false;
+    bool restart_requested_ = false;
     std::shared_ptr<updater::Updater> updater_;
 };
 

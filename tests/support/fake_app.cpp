@@ -122,87 +122,88 @@ std::vector<Notification> FakeApp::notifications() const {
 bool FakeApp::wait_for_notifications(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return notifications_.size() >= n; });
-    void FakeApp::show_dialog_with_action(std::string title, std::string message,
-                                          std::string accept_label,
-                                          std::function<void()> on_accept) {
-        {
-            std::lock_guard lock(mutex_);
-            actions_.push_back({title, std::move(accept_label), std::move(on_accept)});
-        }
-        show_dialog(std::move(title), std::move(message));
-    }
+}
 
-    void FakeApp::restart() {
+void FakeApp::show_dialog_with_action(std::string title, std::string message,
+                                      std::string accept_label, std::function<void()> on_accept) {
+    {
         std::lock_guard lock(mutex_);
-        ++restarts_;
+        actions_.push_back({title, std::move(accept_label), std::move(on_accept)});
     }
+    show_dialog(std::move(title), std::move(message));
+}
 
-    std::vector<FakeApp::DialogAction> FakeApp::dialog_actions() const {
-        std::lock_guard lock(mutex_);
-        return actions_;
-    }
+void FakeApp::restart() {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+}
 
-    int FakeApp::restarts() const {
-        std::lock_guard lock(mutex_);
-        return restarts_;
-    }
+std::vector<FakeApp::DialogAction> FakeApp::dialog_actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
+}
 
-    std::shared_ptr<PreferencesStore> FakeApp::open_store(std::string_view file_name) {
-        if (!options_.stores_open) return nullptr;
-        return stores_->open(file_name);
-    }
+int FakeApp::restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+}
 
-    std::expected<std::shared_ptr<updater::Updater>, std::string> FakeApp::updater() {
-        if (!updater_factory) return std::unexpected(std::string("no updater configured"));
-        return updater_factory();
-    }
+std::shared_ptr<PreferencesStore> FakeApp::open_store(std::string_view file_name) {
+    if (!options_.stores_open) return nullptr;
+    return stores_->open(file_name);
+}
 
-    void FakeApp::close_window(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        std::erase(open_windows_, label);
-    }
+std::expected<std::shared_ptr<updater::Updater>, std::string> FakeApp::updater() {
+    if (!updater_factory) return std::unexpected(std::string("no updater configured"));
+    return updater_factory();
+}
 
-    std::vector<menu::Menu> FakeApp::menus() const {
-        std::lock_guard lock(mutex_);
-        return menus_;
-    }
-    std::vector<WindowSpec> FakeApp::created_windows() const {
-        std::lock_guard lock(mutex_);
-        return created_;
-    }
-    std::vector<std::string> FakeApp::window_calls() const {
-        std::lock_guard lock(mutex_);
-        return window_calls_;
-    }
-    std::vector<std::pair<std::string, nlohmann::json>> FakeApp::events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<std::pair<std::string, std::string>> FakeApp::dialogs() const {
-        std::lock_guard lock(mutex_);
-        return dialogs_;
-    }
-    std::vector<std::string> FakeApp::opened_urls() const {
-        std::lock_guard lock(mutex_);
-        return urls_;
-    }
-    std::vector<int> FakeApp::exit_codes() const {
-        std::lock_guard lock(mutex_);
-        return exits_;
-    }
+void FakeApp::close_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_windows_, label);
+}
 
-    bool FakeApp::wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return dialogs_.size() >= n; });
-    }
+std::vector<menu::Menu> FakeApp::menus() const {
+    std::lock_guard lock(mutex_);
+    return menus_;
+}
+std::vector<WindowSpec> FakeApp::created_windows() const {
+    std::lock_guard lock(mutex_);
+    return created_;
+}
+std::vector<std::string> FakeApp::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+}
+std::vector<std::pair<std::string, nlohmann::json>> FakeApp::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+std::vector<std::pair<std::string, std::string>> FakeApp::dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+}
+std::vector<std::string> FakeApp::opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+std::vector<int> FakeApp::exit_codes() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+}
 
-    void FakeApp::choose(const std::string& id) {
-        std::function<void(std::string)> handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = menu_handler_;
-        }
-        if (handler) handler(id);
+bool FakeApp::wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return dialogs_.size() >= n; });
+}
+
+void FakeApp::choose(const std::string& id) {
+    std::function<void(std::string)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = menu_handler_;
     }
+    if (handler) handler(id);
+}
 
 }  // namespace quaylight::test

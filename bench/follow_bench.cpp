@@ -1,8 +1,10 @@
 // Following one deployment within Forge's rate limit. The last line comes from a minute of real
-// time: a Deploy Log page polls every 2 s against a fake Forge that allows 60 requests per
-// minute (429 with Retry-After beyond), while a Settings refresh of a small account runs once
-// in the middle. It reports the follower's own requests in that minute and every 429 answer.
-// The micro-benchmark measures a poll answered from the follower's last result.
+// time: a Deploy Log page polls every 2 s against a fake of Forge's current API that allows 60
+// requests per minute (429 with Retry-After beyond), while a Settings refresh of a small account
+// (one organization, three servers) runs once in the middle. It reports the follower's own requests
+// in that minute and every 429 answer. The micro-benchmark measures a poll answered from the
+// follower's last result.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -14,7 +16,7 @@
 #include "commands/commands.hpp"
 #include "commands/deploy_follower.hpp"
 #include "fake_app.hpp"
-#include "fake_server.hpp"
+#include "fake_server_forge.hpp"
 #include "rate_limit.hpp"
 
 namespace {
@@ -26,33 +28,28 @@ using quaylight::test::Reply;
 constexpr auto follow_time = 60s;
 constexpr auto page_period = 2s;
 
-// A small account: three servers of one site each; site 11 on server 1 is being deployed.
-Reply small_account(const RecordedRequest& request) {
-    const std::string& path = request.path;
-    if (path == "/api/v1/servers") {
-        return Reply::json(
-            R"({"servers":[{"id":1,"name":"web-1","ip_address":null,"is_ready":true},)"
-            R"({"id":2,"name":"web-2","ip_address":null,"is_ready":true},)"
-            R"({"id":3,"name":"web-3","ip_address":null,"is_ready":true}]})");
+// A small account on Forge's current API: one organization, three servers of one site each.
+// Site 11 on server 1 is deployed: its deployment waits queued for 3 s, then deploys for longer
+// than the minute measured, printing a line every few seconds.
+void small_account(quaylight::test::FakeForge& forge) {
+    quaylight::test::ForgeOrganization org{"acme", "Acme", {}};
+    for (std::uint64_t server = 1; server <= 3; ++server) {
+        org.servers.push_back({.id = server,
+                               .name = "web-" + std::to_string(server),
+                               .sites = {{.id = server * 10 + 1,
+                                          .name = "site-" + std::to_string(server) + ".test"}}});
     }
-    for (int server = 1; server <= 3; ++server) {
-        if (path == "/api/v1/servers/" + std::to_string(server) + "/sites") {
-            const std::string id = std::to_string(server * 10 + 1);
-            return Reply::json(R"({"sites":[{"id":)" + id + R"(,"server_id":)" +
-                               std::to_string(server) + R"(,"name":"site-)" + id + R"(.test"}]})");
-        }
-    }
-    if (path == "/api/v1/servers/1/sites/11/deployment/deploy") return Reply::json("{}");
-    if (path == "/api/v1/servers/1/sites/11/deployment-history") {
-        return Reply::json(
-            R"({"deployments":[{"id":9,"server_id":1,"site_id":11,"status":"deploying"}]})");
-    }
-    if (path == "/api/v1/servers/1/sites/11/deployment/log") return Reply::text("Building...\n");
-    return Reply::status_only(404);
+    forge.organizations = {org};
+    quaylight::test::ForgeWalk walk{.stages = {{"queued", 3s}, {"deploying", 120s}}};
+    for (int line = 0; line < 40; ++line)
+        walk.output.push_back("step " + std::to_string(line) + "\n");
+    forge.walk = walk;
+    forge.limit_rate(60);
 }
 
 bool is_follower_request(const RecordedRequest& request) {
-    return request.method == "GET" && request.path.starts_with("/api/v1/servers/1/sites/11/");
+    return request.method == "GET" &&
+           request.path.starts_with("/api/orgs/acme/servers/1/sites/11/deployments/");
 }
 
 std::string call(quaylight::AppHandle& app, const std::string& command,
@@ -100,28 +97,37 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    quaylight::test::FakeServer server;
-    quaylight::test::RateLimit limit(60);
-    server.set_handler(limit.wrap(small_account));
+    quaylight::test::FakeForge forge;
+    small_account(forge);
     quaylight::test::FakeAppOptions options;
-    options.api_url = server.base_url() + "/api/v1";
-    options.token = "bench-token";
+    options.api_url = forge.base_url();
+    options.token = forge.token;
     quaylight::test::FakeApp app(options);
+    // The servers as an earlier refresh cached them.
+    app.state().update_prefs([](quaylight::AppPreferences& prefs) {
+        for (std::uint64_t id = 1; id <= 3; ++id) {
+            prefs.cached_servers.push_back({.id = id,
+                                            .name = "web-" + std::to_string(id),
+                                            .is_ready = true,
+                                            .organization_slug = "acme",
+                                            .organization_name = "Acme"});
+        }
+    });
 
     if (auto error = call(app, "deploy_start", {{"serverId", 1}, {"siteId", 11}}); !error.empty()) {
         std::printf("deploy_start failed: %s\n", error.c_str());
         return 1;
     }
     const auto started = std::chrono::steady_clock::now();
-    std::future<void> refresh;
-    int failed_polls = 0;
+    std::future<std::string> refresh;
+    std::atomic<int> failed_polls = 0;
     for (auto tick = started + page_period; tick < started + follow_time; tick += page_period) {
         std::this_thread::sleep_until(tick);
         if (!refresh.valid() && tick - started >= follow_time / 2) {
             // The Settings page's refresh: servers, then the sites of each.
             refresh = std::async(std::launch::async, [&app] {
-                call(app, "fetch_servers", nlohmann::json::object());
-                call(app, "fetch_sites", nlohmann::json::object());
+                auto error = call(app, "fetch_servers", nlohmann::json::object());
+                return error.empty() ? call(app, "fetch_sites", nlohmann::json::object()) : error;
             });
         }
         // The page does not wait for an answer before its next tick; neither does this loop
@@ -132,14 +138,17 @@ int main(int argc, char** argv) {
                                       });
     }
     std::this_thread::sleep_until(started + follow_time);
-    refresh.wait();
+    const std::string refresh_error = refresh.get();
+    if (!refresh_error.empty()) std::printf("the refresh failed: %s\n", refresh_error.c_str());
     std::size_t follower_requests = 0;
-    for (const auto& request : server.requests()) {
+    for (const auto& request : forge.requests()) {
         if (is_follower_request(request)) ++follower_requests;
     }
-    const std::size_t answers_429 = limit.limited();
-    if (failed_polls) std::printf("%d polls failed\n", failed_polls);
+    const std::size_t answers_429 = forge.rate_limit()->limited();
+    if (failed_polls) std::printf("%d polls failed\n", failed_polls.load());
     std::printf("follow-budget: %zu requests in 60 s following one deployment, %zu answers 429\n",
                 follower_requests, answers_429);
-    return follower_requests <= 30 && answers_429 == 0 && failed_polls == 0 ? 0 : 1;
+    return follower_requests <= 30 && answers_429 == 0 && failed_polls == 0 && refresh_error.empty()
+               ? 0
+               : 1;
 }

@@ -472,6 +472,17 @@ class HeldSource : public DeploymentSource {
         std::lock_guard lock(mutex);
         return held_status.size() + held_output.size();
     }
+    // Answers the oldest held status request. The callback leaves the source first: it holds
+    // the follower, which holds this source.
+    void answer_status(DeploymentFetched fetched) {
+        std::function<void(DeploymentFetched)> done;
+        {
+            std::lock_guard lock(mutex);
+            done = std::move(held_status.front());
+            held_status.erase(held_status.begin());
+        }
+        done(std::move(fetched));
+    }
     std::mutex mutex;
     std::vector<std::function<void(DeploymentFetched)>> held_status;
     std::vector<std::function<void(OutputFetched)>> held_output;
@@ -488,7 +499,7 @@ TEST(DeployFollowerSharing, PollsWhileARequestIsOutTakeItsAnswer) {
     }
     EXPECT_EQ(source->held(), 1u);
     EXPECT_TRUE(answers.empty());
-    source->held_status.front()(DeploymentFetched{record(7, "deploying"), std::nullopt});
+    source->answer_status(DeploymentFetched{record(7, "deploying"), std::nullopt});
     ASSERT_EQ(answers.size(), 3u);
     for (const auto& answer : answers) {
         ASSERT_TRUE(answer.has_value());
@@ -508,7 +519,7 @@ TEST(DeployFollowerSharing, ARevokedTokenRejectsEveryWaitingPollOnce) {
     std::vector<PollAnswer> answers;
     follower->poll([&answers](PollAnswer a) { answers.push_back(std::move(a)); });
     follower->poll([&answers](PollAnswer a) { answers.push_back(std::move(a)); });
-    source->held_status.front()(DeploymentFetched{
+    source->answer_status(DeploymentFetched{
         std::unexpected(error(unauthorized, "Invalid or expired API token")), std::nullopt});
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers) {

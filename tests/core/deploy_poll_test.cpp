@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.hpp"
 #include "fake_app.hpp"
 #include "fake_server.hpp"
 #include "fake_server_forge.hpp"
+#include "rate_limit.hpp"
 #include "runtime.hpp"
 
 namespace quaylight {
@@ -385,6 +387,97 @@ TEST_F(DeployPollCurrent, TooManyRequestsKeepsTheLogAndSaysHowLongToWait) {
     EXPECT_EQ(waiting->log, "building\n");
     EXPECT_TRUE(waiting->retry_after.has_value());
     EXPECT_EQ(forge.request_count(), sent);
+}
+
+// Deployments that live on by themselves as on Forge: the new one stays out of the site's list
+// for a while, waits queued with no output, then deploys and ends. Every poll before the end
+// says "deploying", whatever the previous deployment said.
+struct LateStart {
+    const char* name;
+    const char* end_word;
+    DeployStatus ends_as;
+};
+
+class DeployPollLateStart : public DeployPollCurrent,
+                            public testing::WithParamInterface<LateStart> {};
+
+TEST_P(DeployPollLateStart, EndsOnlyAfterForgeEndedIt) {
+    constexpr auto queued = 1500ms, deploying = 2000ms;
+    forge.walk = test::ForgeWalk{.unlisted = 2500ms,
+                                 .stages = {{"queued", queued}, {"deploying", deploying}},
+                                 .end = GetParam().end_word,
+                                 .output = {"Building\n", "Migrating\n", "Done.\n"}};
+    // The previous deployment ended long ago and is still the newest in the list.
+    forge.set_deployments(2, {{.id = 7, .status = "finished", .output = "old\n"}});
+
+    std::promise<commands::Reply> started;
+    const auto posted = std::chrono::steady_clock::now();
+    commands::dispatch(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}},
+                       [&started](commands::Reply reply) { started.set_value(reply); });
+    auto reply = started.get_future().get();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const auto forge_ends = posted + queued + deploying;
+
+    commands::PollResult result;
+    bool saw_queued = false;
+    for (int i = 0; i < 12; ++i) {
+        result = poll_once(app);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_TRUE(result->deployment.has_value());
+        EXPECT_EQ(result->deployment->id, 9000u) << "the previous deployment is never shown";
+        if (result->status != DeployStatus::Deploying) break;
+        EXPECT_EQ(result->log.find("Failed"), std::string::npos) << result->log;
+        if (result->deployment->status == "queued") {
+            saw_queued = true;
+            EXPECT_EQ(result->log, "") << "no output before the start: the page's placeholder";
+        }
+        std::this_thread::sleep_for(budget_gap);
+    }
+    EXPECT_TRUE(saw_queued);
+    EXPECT_EQ(result->status, GetParam().ends_as);
+    EXPECT_GE(std::chrono::steady_clock::now(), forge_ends);
+    EXPECT_EQ(result->log, "Building\nMigrating\nDone.\n") << "the whole output at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndWords, DeployPollLateStart,
+    testing::Values(LateStart{"finished", "finished", DeployStatus::Finished},
+                    LateStart{"failedBuild", "failed-build", DeployStatus::Failed},
+                    LateStart{"cancelled", "cancelled", DeployStatus::Cancelled}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same token spent elsewhere: Forge's limit answers 429 in the middle of a deployment. The
+// log stays, the page is told how long Forge asked to wait, and following ends as Forge did.
+TEST_F(DeployPollCurrent, ABudgetSpentElsewhereDelaysButNeverBreaksFollowing) {
+    forge.limit_rate(60);
+    forge.walk =
+        test::ForgeWalk{.stages = {{"deploying", 7000ms}}, .output = {"Building\n", "Done.\n"}};
+    std::promise<commands::Reply> started;
+    commands::dispatch(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}},
+                       [&started](commands::Reply reply) { started.set_value(reply); });
+    ASSERT_TRUE(started.get_future().get().ok);
+
+    auto shown = poll_until([](const commands::PollResult& r) { return r && !r->log.empty(); });
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    const std::string log = shown->log;
+
+    forge.rate_limit()->spend("Bearer " + forge.token, 60, 3s);
+    std::this_thread::sleep_for(budget_gap);
+    auto limited = poll_once(app);
+    ASSERT_TRUE(limited.has_value()) << limited.error();
+    EXPECT_EQ(limited->log, log) << "a 429 never replaces the log";
+    EXPECT_EQ(limited->status, DeployStatus::Deploying);
+    ASSERT_TRUE(limited->retry_after.has_value());
+    EXPECT_LE(*limited->retry_after, 3u);
+    EXPECT_EQ(forge.rate_limit()->limited(), 1u);
+
+    auto ended = poll_until(
+        [](const commands::PollResult& r) { return r && r->status != DeployStatus::Deploying; }, 8);
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(ended->status, DeployStatus::Finished);
+    EXPECT_EQ(ended->log, "Building\nDone.\n");
+    EXPECT_EQ(ended->retry_after, std::nullopt);
+    EXPECT_EQ(forge.rate_limit()->limited(), 1u) << "after the wait, no second 429";
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,19 @@ namespace fs = std::filesystem;
 
 namespace quaylight {
 namespace {
+
+// "preferences.json.broken-" and a UTC time as YYYYMMDDTHHMMSSZ.
+bool is_broken_aside_name(const std::string& name) {
+    const std::string prefix = "preferences.json.broken-";
+    const std::string shape = "ddddddddTddddddZ";  // d: a digit
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + shape.size()) return false;
+    const std::string stamp = name.substr(prefix.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (shape[i] == 'd' ? !digit : stamp[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -216,8 +228,7 @@ TEST_F(PreferencesStoreTest, UnusableFileContentsGiveEmptyStoreReplacedAtFirstWr
         for (const auto& entry : fs::directory_iterator(case_dir)) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
         const std::string name = aside[0].filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(preferences\.json\.broken-\d{8}T\d{6}Z)")))
-            << name;
+        EXPECT_TRUE(is_broken_aside_name(name)) << name;
         EXPECT_EQ(read_text(aside[0]), contents[i]);
 
         store->set("preferences", {{"selectAll", false}});

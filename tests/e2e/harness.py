@@ -40,6 +40,33 @@ def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
 # Fake Forge
 # ---------------------------------------------------------------------------------------------
 
+class Walk:
+    """How a deployment lives on after the POST that created it, timed from that POST, as on
+    Forge: for `unlisted` seconds the site's history still shows the previous deployment first;
+    then each (status word, seconds) of `stages` in turn, then `end`. Its output is there only
+    once it deploys, a line more for each equal share of the deploying time, whole at the end."""
+
+    def __init__(self, unlisted=3.0, stages=(("queued", 3.0), ("deploying", 4.0)), end="finished",
+                 output=("Deploying...\n", "\x1b[32mBuilding\x1b[0m\n", "Done.\n")):
+        self.unlisted, self.stages, self.end, self.output = unlisted, list(stages), end, list(output)
+        self.ends_after = sum(seconds for _, seconds in self.stages)
+
+    def at(self, elapsed):
+        """(status, output) `elapsed` seconds after the POST."""
+        total = sum(seconds for word, seconds in self.stages if word == "deploying")
+        done = 0.0
+        for word, seconds in self.stages:
+            if elapsed < seconds:
+                if word != "deploying":
+                    return word, None
+                lines = min(len(self.output), 1 + int((done + elapsed) * len(self.output) / total))
+                return word, "".join(self.output[:lines])
+            if word == "deploying":
+                done += seconds
+            elapsed -= seconds
+        return self.end, "".join(self.output)
+
+
 class FakeForge:
     """A scripted Forge API on 127.0.0.1. Every request is recorded as (method, path, headers).
 
@@ -47,9 +74,15 @@ class FakeForge:
     legacy=True the fake answers the legacy paths under /api/v1; otherwise it speaks the current
     API under /api: `organizations` is a list of (slug, name, [server ids]) in Forge's order,
     records are JSON:API resources with string ids, and lists are cursor-paged with at most
-    `page_cap` items per page."""
+    `page_cap` items per page.
 
-    def __init__(self, token="e2e-token", legacy=True, page_cap=30):
+    A deployment ends after a fixed number of log requests, unless `walk` (a Walk) makes it live
+    by the clock as on Forge: then deployment 77 is the previous one, finished, and every POST
+    creates deployment 78 afresh. `rate_limit` (requests per minute per token, as Forge counts
+    them in a window of 60 s from its first request) answers 429 with Retry-After beyond it;
+    `spend` uses up the budget as another client of the same token would."""
+
+    def __init__(self, token="e2e-token", legacy=True, page_cap=30, walk=None, rate_limit=None):
         self.token = token
         self.legacy = legacy
         self.page_cap = page_cap
@@ -61,6 +94,11 @@ class FakeForge:
         self.polls = {}
         self.requests = []
         self.lock = threading.Lock()
+        self.walk = walk
+        self.posted = {}  # (server id, site id) -> time of the POST, with a walk
+        self.rate_limit = rate_limit
+        self.window = (0.0, 0)  # (start, requests counted) of the token's rate-limit window
+        self.limited = 0  # 429 answers
         forge = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -69,19 +107,32 @@ class FakeForge:
             def log_message(self, *args):
                 pass
 
-            def _answer(self, status, body, content_type="application/json"):
+            def _answer(self, status, body, content_type="application/json", headers=()):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
+                for name, value in list(headers) + self.rate_headers:
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(data)
 
             def _handle(self):
                 with forge.lock:
                     forge.requests.append((self.command, self.path, dict(self.headers)))
+                self.rate_headers = []
                 if self.headers.get("Authorization") != f"Bearer {forge.token}":
                     return self._answer(401, '{"message":"Unauthenticated."}')
+                if forge.rate_limit:
+                    retry_after = forge._count_request()
+                    if retry_after:
+                        self.rate_headers = [("X-RateLimit-Limit", str(forge.rate_limit)),
+                                             ("X-RateLimit-Remaining", "0")]
+                        return self._answer(429, '{"message":"Too Many Attempts."}',
+                                            headers=[("Retry-After", str(retry_after)),
+                                                     ("X-RateLimit-Reset", str(int(time.time()) + retry_after))])
+                    self.rate_headers = [("X-RateLimit-Limit", str(forge.rate_limit)),
+                                         ("X-RateLimit-Remaining", str(forge.rate_limit - forge.window[1]))]
                 url = urllib.parse.urlsplit(self.path)
                 parts = [p for p in url.path.split("/") if p]
                 if forge.legacy:
@@ -106,6 +157,22 @@ class FakeForge:
                         "commit_hash": "0123456789abcdef", "commit_author": "Ada",
                         "commit_message": "Ship it\nmore text", "displayable_type": "Deployment"}
 
+            def _walked(self, key, deployment_id):
+                """(status, output or None) of deployment 77 (the previous one) or 78."""
+                with forge.lock:
+                    posted = forge.posted.get(key)
+                if deployment_id == 78 and posted is not None:
+                    return forge.walk.at(time.monotonic() - posted)
+                return "finished", "The previous deployment.\n"
+
+            def _listed(self, key):
+                """Ids of the site's history, newest first, with a walk."""
+                with forge.lock:
+                    posted = forge.posted.get(key)
+                if posted is None or time.monotonic() - posted < forge.walk.unlisted:
+                    return [77]
+                return [78, 77]
+
             def _legacy(self, parts):
                 if self.command == "GET" and parts == ["servers"]:
                     return self._answer(200, json.dumps({"servers": forge.servers}))
@@ -117,7 +184,18 @@ class FakeForge:
                     if self.command == "POST" and rest == ["deployment", "deploy"]:
                         with forge.lock:
                             forge.polls[key] = 0
+                            forge.posted[key] = time.monotonic()
                         return self._answer(200, "{}")
+                    if forge.walk and self.command == "GET" and rest == ["deployment", "log"]:
+                        # The site's log is the newest started deployment's.
+                        status, output = self._walked(key, 78)
+                        if output is None:
+                            status, output = self._walked(key, 77)
+                        return self._answer(200, output, "text/plain; charset=utf-8")
+                    if forge.walk and self.command == "GET" and rest == ["deployment-history"]:
+                        history = [dict(self._deployment(key), id=i, status=self._walked(key, i)[0],
+                                        server_id=key[0], site_id=key[1]) for i in self._listed(key)]
+                        return self._answer(200, json.dumps({"deployments": history}))
                     if self.command == "GET" and rest == ["deployment", "log"]:
                         n = self._progress(key, True)
                         stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]
@@ -181,8 +259,29 @@ class FakeForge:
                     if self.command == "POST" and not tail:
                         with forge.lock:
                             forge.polls[key] = 0
+                            forge.posted[key] = time.monotonic()
                         resource["attributes"].update(status="queued", started_at=None)
+                        if forge.walk:
+                            resource["id"] = "78"
                         return self._answer(202, json.dumps({"data": resource}))
+                    if forge.walk and self.command == "GET":
+                        def walked(i):
+                            status, _ = self._walked(key, i)
+                            attributes = dict(resource["attributes"], status=status)
+                            if status in ("queued", "pending"):
+                                attributes["started_at"] = None
+                            return {"id": str(i), "type": "deployments", "attributes": attributes}
+                        if not tail:
+                            return self._page([walked(i) for i in self._listed(key)], query)
+                        if tail in (["77"], ["78"]):
+                            return self._answer(200, json.dumps({"data": walked(int(tail[0]))}))
+                        if len(tail) == 2 and tail[0] in ("77", "78") and tail[1] == "log":
+                            _, output = self._walked(key, int(tail[0]))
+                            if output is None:  # not started: Forge has no output to give
+                                return self._answer(404, '{"message":"Not found."}')
+                            return self._answer(200, json.dumps({"data": {
+                                "id": tail[0], "type": "deploymentOutputs", "attributes": {"output": output}}}))
+                        return self._answer(404, '{"message":"Deployment not found."}')
                     if self.command == "GET" and not tail:
                         return self._page([resource] if key in forge.polls else [], query)
                     if self.command == "GET" and tail == [resource["id"]]:
@@ -209,6 +308,31 @@ class FakeForge:
     def request_paths(self):
         with self.lock:
             return [(m, p) for m, p, _ in self.requests]
+
+    def _count_request(self):
+        """Counts a request against the rate limit: 0, or the seconds to wait (the 429)."""
+        with self.lock:
+            now = time.monotonic()
+            start, count = self.window
+            if count == 0 or now - start >= 60:
+                start, count = now, 0
+            if count >= self.rate_limit:
+                self.limited += 1
+                self.window = (start, count)
+                return max(1, int(start + 60 - now + 0.999))
+            self.window = (start, count + 1)
+            return 0
+
+    def spend(self, window_left):
+        """Another client of the same token has used up the budget of a window that ends
+        `window_left` seconds from now."""
+        with self.lock:
+            self.window = (time.monotonic() - (60 - window_left), self.rate_limit)
+
+    def ends_at(self, server_id, site_id):
+        """With a walk: when (time.monotonic()) the deployment started by the last POST ends."""
+        with self.lock:
+            return self.posted[(server_id, site_id)] + self.walk.ends_after
 
     def stop(self):
         self.httpd.shutdown()
@@ -440,6 +564,18 @@ class Session:
     @property
     def preferences_path(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
+
+    def seed_preferences(self, servers, sites):
+        """The preferences an earlier refresh would have stored, every site shown in the menu:
+        `servers` and `sites` as the fake Forge's legacy-shaped records (a server may carry its
+        organization_slug and organization_name)."""
+        os.makedirs(os.path.dirname(self.preferences_path), exist_ok=True)
+        with open(self.preferences_path, "w") as f:
+            json.dump({"preferences": {
+                "selectAll": True, "selectedSiteIds": [],
+                "cachedServers": servers,
+                "cachedSites": [dict({"deployment_status": None, "repository": None,
+                                      "repository_branch": None}, **site) for site in sites]}}, f)
 
 
 class Notifications:

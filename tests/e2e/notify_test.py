@@ -1,8 +1,6 @@
 """The desktop is told when a followed deployment ends: a real notification service (dunst) runs
 on the session's bus, and the tests read what it received and click it as the user would."""
 
-import json
-import os
 import time
 import unittest
 
@@ -28,14 +26,7 @@ class Notify(unittest.TestCase):
             # The lists as a refresh would have cached them, every site shown in the menu.
             self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}]
             self.forge.sites = {1: [{"id": 11, "server_id": 1, "name": "shop.example.com"}]}
-            os.makedirs(os.path.dirname(self.session.preferences_path), exist_ok=True)
-            with open(self.session.preferences_path, "w") as f:
-                json.dump({"preferences": {
-                    "selectAll": True, "selectedSiteIds": [],
-                    "cachedServers": [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}],
-                    "cachedSites": [{"id": 11, "server_id": 1, "name": "shop.example.com",
-                                     "deployment_status": None, "repository": None,
-                                     "repository_branch": None}]}}, f)
+            self.session.seed_preferences(self.forge.servers, self.forge.sites[1])
         self.driver = WebDriver(self.session, mock=mock, api_url=self.forge.base_url)
         self.program = Program.attach(self.session, self.driver)
         return self.driver, self.program

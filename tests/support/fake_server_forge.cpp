@@ -4,6 +4,8 @@
 #include <charconv>
 #include <thread>
 
+#include "rate_limit.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace quaylight::test {
@@ -148,9 +150,61 @@ std::map<std::string, std::string> query_of(const std::string& target) {
 
 FakeForge::FakeForge() {
     server_.set_handler([this](const RecordedRequest& request) {
-        Reply reply = answer(request);
+        Reply reply = limited_ ? limited_(request) : answer(request);
         return delay.count() > 0 ? reply.with_delay(delay) : reply;
     });
+}
+
+FakeForge::~FakeForge() = default;
+
+void FakeForge::limit_rate(std::size_t per_minute) {
+    limit_ = std::make_unique<RateLimit>(per_minute);
+    limited_ = limit_->wrap([this](const RecordedRequest& request) { return answer(request); });
+}
+
+std::vector<ForgeDeployment> FakeForge::current(std::uint64_t site_id,
+                                                std::chrono::steady_clock::time_point now,
+                                                bool listing) const {
+    std::vector<ForgeDeployment> list;
+    auto found = deployments_.find(site_id);
+    if (found == deployments_.end()) return list;
+    for (ForgeDeployment deployment : found->second) {
+        auto walked = walked_.find(deployment.id);
+        if (walked == walked_.end()) {
+            list.push_back(std::move(deployment));
+            continue;
+        }
+        const auto& [created, life] = walked->second;
+        auto elapsed = now - created;
+        if (listing && elapsed < life.unlisted) continue;
+        std::chrono::nanoseconds deploying_total{0}, deploying_done{0};
+        std::optional<std::string> status;
+        for (const auto& [word, length] : life.stages) {
+            if (!status && elapsed < length) {
+                status = word;
+                if (word == "deploying") deploying_done += elapsed;
+            } else if (!status) {
+                elapsed -= length;
+                if (word == "deploying") deploying_done += length;
+            }
+            if (word == "deploying") deploying_total += length;
+        }
+        deployment.status = status.value_or(life.end);
+        // Every line once it ended; while deploying, one more line for every equal share of
+        // the deploying time, the first at its start; none before.
+        std::size_t lines = life.output.size();
+        if (status) {
+            lines = *status != "deploying" || deploying_total.count() == 0
+                        ? 0
+                        : std::min(life.output.size(),
+                                   1 + static_cast<std::size_t>(
+                                           deploying_done * life.output.size() / deploying_total));
+        }
+        deployment.output.clear();
+        for (std::size_t i = 0; i < lines; ++i) deployment.output += life.output[i];
+        list.push_back(std::move(deployment));
+    }
+    return list;
 }
 
 void FakeForge::set_deployments(std::uint64_t site_id, std::vector<ForgeDeployment> deployments) {
@@ -160,8 +214,7 @@ void FakeForge::set_deployments(std::uint64_t site_id, std::vector<ForgeDeployme
 
 std::vector<ForgeDeployment> FakeForge::deployments_of(std::uint64_t site_id) const {
     std::lock_guard lock(mutex_);
-    auto found = deployments_.find(site_id);
-    return found == deployments_.end() ? std::vector<ForgeDeployment>{} : found->second;
+    return current(site_id, std::chrono::steady_clock::now(), false);
 }
 
 Reply FakeForge::answer(const RecordedRequest& request) {
@@ -267,12 +320,17 @@ Reply FakeForge::answer(const RecordedRequest& request) {
             created.commit_author = "Ada";
             created.commit_message = "Ship it";
             deployments_[site->id].push_back(created);
+            if (walk) walked_[created.id] = {std::chrono::steady_clock::now(), *walk};
         }
         return Reply::json(json{{"data", deployment_resource(created)}}.dump(), 202);
     }
     if (parts.size() == 8 && request.method == "GET") {
         if (auto refused = needs("server:view")) return *refused;
-        auto list = deployments_of(site->id);
+        std::vector<ForgeDeployment> list;
+        {
+            std::lock_guard lock(mutex_);
+            list = current(site->id, std::chrono::steady_clock::now(), true);
+        }
         if (query.contains("sort") && query.at("sort") == "-created_at") {
             std::ranges::reverse(list);
         }
@@ -296,6 +354,10 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         auto deployment_id = number(parts[8]);
         for (const auto& deployment : deployments_of(site->id)) {
             if (deployment_id && deployment.id == *deployment_id) {
+                // Nothing to show before the deployment has started.
+                if (deployment.status == "queued" || deployment.status == "pending") {
+                    return error(404, "Not found.");
+                }
                 return Reply::json(json{{"data",
                                          {{"id", parts[8]},
                                           {"type", "deploymentOutputs"},

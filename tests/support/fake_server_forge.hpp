@@ -12,13 +12,21 @@
 // include=server the sites carry relationships.server), POST and GET
 // /orgs/{o}/servers/{s}/sites/{site}/deployments (GET honours sort=-created_at and page[size]),
 // GET …/deployments/{d} and …/deployments/{d}/log. Unknown paths answer 404 {"message": ...}.
+// The log of a deployment that has not started (queued or pending) answers 404, as Forge may.
 // Configure everything before the first request; `set_*` and `deployments_of` lock.
+//
+// A POST creates a queued deployment that stays as it is until a test changes it; with `walk`
+// set, it lives on by itself as on Forge, timed from the POST:
+//   forge.walk = test::ForgeWalk{.unlisted = 3s, .stages = {{"queued", 2s}, {"deploying", 4s}},
+//                                .end = "finished", .output = {"Building\n", "Done.\n"}};
+// and `limit_rate(60)` puts Forge's rate limit in front (429 with Retry-After beyond it).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,9 +69,23 @@ struct ForgeDeployment {
     std::optional<std::string> commit_message{};
 };
 
+// The life of a deployment created by a POST. For `unlisted` the site's list leaves it out, so
+// that the previous deployment stays first; asked by id, it is there at once. Its status is each
+// stage's word for that stage's time, then `end`. Its output grows a line at a time over the
+// "deploying" stages and is whole once it ended.
+struct ForgeWalk {
+    std::chrono::milliseconds unlisted{0};
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> stages{};
+    std::string end = "finished";
+    std::vector<std::string> output{};
+};
+
+class RateLimit;
+
 class FakeForge {
   public:
     FakeForge();
+    ~FakeForge();
 
     std::string base_url() const { return server_.base_url() + "/api"; }
     FakeServer& server() { return server_; }
@@ -76,7 +98,15 @@ class FakeForge {
     // The 403 body's message; empty: no message key.
     std::string forbidden_message = "Invalid scope(s) provided.";
 
-    // Deployments of a site, oldest first (as Forge lists them without sort).
+    std::optional<ForgeWalk> walk;
+
+    // Forge's rate limit (per token, a window of 60 s) in front of every answer; call it before
+    // the first request. rate_limit() is null until then.
+    void limit_rate(std::size_t per_minute);
+    RateLimit* rate_limit() { return limit_.get(); }
+
+    // Deployments of a site, oldest first (as Forge lists them without sort). A walked
+    // deployment is given as it is now.
     void set_deployments(std::uint64_t site_id, std::vector<ForgeDeployment> deployments);
     std::vector<ForgeDeployment> deployments_of(std::uint64_t site_id) const;
 
@@ -85,11 +115,21 @@ class FakeForge {
 
   private:
     Reply answer(const RecordedRequest& request);
+    // Under mutex_: the site's deployments as they are at `now`; `listing` leaves out those
+    // still unlisted.
+    std::vector<ForgeDeployment> current(std::uint64_t site_id,
+                                         std::chrono::steady_clock::time_point now,
+                                         bool listing) const;
 
-    FakeServer server_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::vector<ForgeDeployment>> deployments_;
     std::uint64_t next_deployment_id_ = 9000;
+    // Deployments created by a POST while `walk` was set: when, and the walk they follow.
+    std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, ForgeWalk>> walked_;
+    std::unique_ptr<RateLimit> limit_;
+    Handler limited_;
+    // Last, so that it stops answering before anything its handler reads is destroyed.
+    FakeServer server_;
 };
 
 // The query of a request target, percent-decoded: "a?page%5Bsize%5D=5" gives {"page[size]": "5"}.

@@ -44,6 +44,14 @@ Handler RateLimit::wrap(Handler inner) {
     };
 }
 
+void RateLimit::spend(const std::string& authorization, std::size_t count,
+                      std::chrono::milliseconds window_left) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    windows_[authorization] =
+        Window{now - (std::chrono::minutes(1) - window_left), std::min(per_minute_, count)};
+}
+
 std::size_t RateLimit::limited() const {
     std::lock_guard lock(mutex_);
     return limited_;

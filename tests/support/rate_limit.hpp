@@ -26,6 +26,11 @@ class RateLimit {
     // The handler behind the limit; the limit must outlive the returned handler's use.
     Handler wrap(Handler inner);
 
+    // Another client of the same token (the Authorization header's value) has made `count`
+    // requests in a window that ends `window_left` from now; it replaces the token's window.
+    void spend(const std::string& authorization, std::size_t count,
+               std::chrono::milliseconds window_left);
+
     std::size_t limited() const;
     std::size_t passed() const;
 

@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
     }
     const std::size_t answers_429 = forge.rate_limit()->limited();
     if (failed_polls) std::printf("%d polls failed\n", failed_polls.load());
+    std::printf("the token's requests in all: %zu (the deploy, the follower, the refresh)\n",
+                forge.request_count());
     std::printf("follow-budget: %zu requests in 60 s following one deployment, %zu answers 429\n",
                 follower_requests, answers_429);
     return follower_requests <= 30 && answers_429 == 0 && failed_polls == 0 && refresh_error.empty()

@@ -1,7 +1,7 @@
 import { createRequire } from 'node:module';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { FakeNative, launchChromium, screenshot, servePages } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { FakeNative, pagesInChromium, screenshot } from './harness';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -75,26 +75,18 @@ async function seriousFindings(page: Page): Promise<Finding[]> {
 }
 
 describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
-  let browser: Browser;
-  let server: Awaited<ReturnType<typeof servePages>>;
-
-  beforeAll(async () => {
-    server = await servePages();
-    browser = await launchChromium();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const chromium = pagesInChromium();
 
   async function open(view: string, width: number, height: number) {
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
+    const context = await chromium
+      .browser()
+      .newContext({ viewport: { width, height }, colorScheme: theme });
     const page = await context.newPage();
     const native = await FakeNative.install(page, {
       set_select_all: { value: null },
       set_selected_sites: { value: null },
     });
-    await page.goto(`${server.origin}/index.html?view=${view}`);
+    await page.goto(`${chromium.origin()}/index.html?view=${view}`);
     return { context, page, native };
   }
 

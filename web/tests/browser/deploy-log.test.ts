@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { FakeNative, launchChromium, screenshot, servePages } from './harness';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { FakeNative, openDeployLogPaused, pagesInChromium, screenshot } from './harness';
 
 const blog = { serverId: 1, serverName: 'Production', siteId: 10, siteName: 'blog.example.com' };
 const shop = { serverId: 2, serverName: 'Staging', siteId: 20, siteName: 'shop.example.com' };
@@ -12,33 +12,13 @@ const deployment = {
 };
 
 describe('deploy log page', () => {
-  let browser: Browser;
-  let server: Awaited<ReturnType<typeof servePages>>;
+  const chromium = pagesInChromium();
   let context: BrowserContext;
   let page: Page;
   let native: FakeNative;
 
-  beforeAll(async () => {
-    server = await servePages();
-    browser = await launchChromium();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
   beforeEach(async () => {
-    // The dark theme is the pages' own look; the light one has its own checks.
-    context = await browser.newContext({
-      viewport: { width: 600, height: 450 },
-      colorScheme: 'dark',
-    });
-    page = await context.newPage();
-    // A paused clock: timers fire only when a test advances it.
-    await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
-    native = await FakeNative.install(page);
-    await page.goto(`${server.origin}/index.html?view=deploy-log`);
-    await advance(100);
+    ({ context, page, native } = await openDeployLogPaused(chromium.browser(), chromium.origin()));
   });
   afterEach(async () => {
     await context.close();
@@ -242,31 +222,13 @@ describe('deploy log page', () => {
 });
 
 describe('deploy log page: keyboard, live regions and deployment states', () => {
-  let browser: Browser;
-  let server: Awaited<ReturnType<typeof servePages>>;
+  const chromium = pagesInChromium();
   let context: BrowserContext;
   let page: Page;
   let native: FakeNative;
 
-  beforeAll(async () => {
-    server = await servePages();
-    browser = await launchChromium();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
   beforeEach(async () => {
-    context = await browser.newContext({
-      viewport: { width: 600, height: 450 },
-      colorScheme: 'dark',
-    });
-    page = await context.newPage();
-    await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
-    native = await FakeNative.install(page);
-    await page.goto(`${server.origin}/index.html?view=deploy-log`);
-    await page.clock.runFor(100);
+    ({ context, page, native } = await openDeployLogPaused(chromium.browser(), chromium.origin()));
   });
   afterEach(async () => {
     await context.close();

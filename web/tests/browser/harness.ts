@@ -3,7 +3,8 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const pagesDir = resolve(process.env.QUAYLIGHT_PAGES_DIR ?? join(webDir, 'dist'));
@@ -50,6 +51,44 @@ export function launchChromium(): Promise<Browser> {
       '--disable-sync',
     ],
   });
+}
+
+// The built pages served and one Chromium for the tests of the calling `describe` block: both
+// start before its first test and close after its last.
+export function pagesInChromium(): { browser(): Browser; origin(): string } {
+  let browser: Browser | undefined;
+  let server: Awaited<ReturnType<typeof servePages>> | undefined;
+  beforeAll(async () => {
+    server = await servePages();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    browser: () => browser!,
+    origin: () => server!.origin,
+  };
+}
+
+// The Deploy Log in a new dark context (the pages' own look) with a paused clock: timers fire
+// only when a test advances it. The page has run its first 100 ms.
+export async function openDeployLogPaused(
+  browser: Browser,
+  origin: string,
+): Promise<{ context: BrowserContext; page: Page; native: FakeNative }> {
+  const context = await browser.newContext({
+    viewport: { width: 600, height: 450 },
+    colorScheme: 'dark',
+  });
+  const page = await context.newPage();
+  await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
+  const native = await FakeNative.install(page);
+  await page.goto(`${origin}/index.html?view=deploy-log`);
+  await page.clock.runFor(100);
+  return { context, page, native };
 }
 
 export type Answer = { value: unknown } | { error: string };

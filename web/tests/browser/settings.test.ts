@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { FakeNative, launchChromium, screenshot, servePages, type Answer } from './harness';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { FakeNative, pagesInChromium, screenshot, type Answer } from './harness';
 
 const servers = [
   { id: 1, name: 'Production', ip_address: '203.0.113.10' },
@@ -42,22 +42,13 @@ const quiet: Record<string, Answer> = {
 };
 
 describe('settings page', () => {
-  let browser: Browser;
-  let server: Awaited<ReturnType<typeof servePages>>;
+  const chromium = pagesInChromium();
   let context: BrowserContext;
   let page: Page;
 
-  beforeAll(async () => {
-    server = await servePages();
-    browser = await launchChromium();
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
   beforeEach(async () => {
     // The dark theme is the pages' own look; the light one has its own checks.
-    context = await browser.newContext({
+    context = await chromium.browser().newContext({
       viewport: { width: 520, height: 600 },
       colorScheme: 'dark',
     });
@@ -69,7 +60,7 @@ describe('settings page', () => {
 
   const open = async (auto: Record<string, Answer> = quiet, view = 'settings') => {
     const native = await FakeNative.install(page, auto);
-    await page.goto(`${server.origin}/index.html?view=${view}`);
+    await page.goto(`${chromium.origin()}/index.html?view=${view}`);
     return native;
   };
   const loadWith = async (token: unknown, preferences: unknown = prefs) => {
@@ -91,7 +82,9 @@ describe('settings page', () => {
     expect(await page.locator('html').getAttribute('lang')).toBe('en');
     const icon = page.locator('link[rel="icon"]');
     expect(await icon.getAttribute('type')).toBe('image/svg+xml');
-    const iconResponse = await page.request.get(server.origin + (await icon.getAttribute('href')));
+    const iconResponse = await page.request.get(
+      chromium.origin() + (await icon.getAttribute('href')),
+    );
     expect(iconResponse.headers()['content-type']).toBe('image/svg+xml');
     expect(await iconResponse.text()).toContain('<svg');
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(

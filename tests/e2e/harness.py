@@ -188,9 +188,9 @@ class FakeForge:
                         return self._answer(200, "{}")
                     if forge.walk and self.command == "GET" and rest == ["deployment", "log"]:
                         # The site's log is the newest started deployment's.
-                        status, output = self._walked(key, 78)
+                        _, output = self._walked(key, 78)
                         if output is None:
-                            status, output = self._walked(key, 77)
+                            _, output = self._walked(key, 77)
                         return self._answer(200, output, "text/plain; charset=utf-8")
                     if forge.walk and self.command == "GET" and rest == ["deployment-history"]:
                         history = [dict(self._deployment(key), id=i, status=self._walked(key, i)[0],

@@ -155,6 +155,25 @@ FakeForge::FakeForge() {
     });
 }
 
+std::pair<std::string, std::size_t> ForgeWalk::at(std::chrono::nanoseconds elapsed) const {
+    std::chrono::nanoseconds deploying_total{0};
+    for (const auto& [word, length] : stages) {
+        if (word == "deploying") deploying_total += length;
+    }
+    std::chrono::nanoseconds deploying_done{0};
+    for (const auto& [word, length] : stages) {
+        if (elapsed < length) {
+            if (word != "deploying") return {word, 0};
+            // One more line for every equal share of the deploying time, the first at its start.
+            const auto share = (deploying_done + elapsed) * output.size() / deploying_total;
+            return {word, std::min(output.size(), 1 + static_cast<std::size_t>(share))};
+        }
+        if (word == "deploying") deploying_done += length;
+        elapsed -= length;
+    }
+    return {end, output.size()};
+}
+
 FakeForge::~FakeForge() = default;
 
 void FakeForge::limit_rate(std::size_t per_minute) {
@@ -175,31 +194,10 @@ std::vector<ForgeDeployment> FakeForge::current(std::uint64_t site_id,
             continue;
         }
         const auto& [created, life] = walked->second;
-        auto elapsed = now - created;
+        const auto elapsed = now - created;
         if (listing && elapsed < life.unlisted) continue;
-        std::chrono::nanoseconds deploying_total{0}, deploying_done{0};
-        std::optional<std::string> status;
-        for (const auto& [word, length] : life.stages) {
-            if (!status && elapsed < length) {
-                status = word;
-                if (word == "deploying") deploying_done += elapsed;
-            } else if (!status) {
-                elapsed -= length;
-                if (word == "deploying") deploying_done += length;
-            }
-            if (word == "deploying") deploying_total += length;
-        }
-        deployment.status = status.value_or(life.end);
-        // Every line once it ended; while deploying, one more line for every equal share of
-        // the deploying time, the first at its start; none before.
-        std::size_t lines = life.output.size();
-        if (status) {
-            lines = *status != "deploying" || deploying_total.count() == 0
-                        ? 0
-                        : std::min(life.output.size(),
-                                   1 + static_cast<std::size_t>(
-                                           deploying_done * life.output.size() / deploying_total));
-        }
+        const auto [status, lines] = life.at(elapsed);
+        deployment.status = status;
         deployment.output.clear();
         for (std::size_t i = 0; i < lines; ++i) deployment.output += life.output[i];
         list.push_back(std::move(deployment));

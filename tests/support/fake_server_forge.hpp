@@ -78,6 +78,9 @@ struct ForgeWalk {
     std::vector<std::pair<std::string, std::chrono::milliseconds>> stages{};
     std::string end = "finished";
     std::vector<std::string> output{};
+
+    // The status word and how many output lines are there `elapsed` after the POST.
+    std::pair<std::string, std::size_t> at(std::chrono::nanoseconds elapsed) const;
 };
 
 class RateLimit;

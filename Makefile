@@ -4,6 +4,10 @@ BUILD ?= build
 PREFIX ?= $(HOME)/.local/opt/quaylight
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache serves every build folder (main, sanitizers, fuzzing) and every clone: paths are hashed
+# relative to the source folder, so a fresh clone elsewhere reuses what another one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 ifneq ($(CI),)
 CMAKE_FLAGS += -DQUAYLIGHT_WERROR=ON
 endif

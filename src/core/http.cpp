@@ -17,10 +17,10 @@ namespace quaylight::http {
 namespace {
 
 // A body this large is not a Forge answer; stop before it eats the memory.
-constexpr std::size_t max_body_size = 64 * 1024 * 1024;
+constexpr std::size_t max_body_size = std::size_t{64} * 1024 * 1024;
 // An unwanted body up to this size is read and thrown away so that its connection can
 // serve the next request; a larger or open-ended one is cut off instead.
-constexpr long long max_drained_body = 64 * 1024;
+constexpr long long max_drained_body = 64LL * 1024;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -245,7 +245,9 @@ struct Engine::Impl {
         }
         for (const auto& [name, value] : request.headers) {
             // "Name;" is curl's way to send a header with an empty value.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            std::string line = name;
+            line += value.empty() ? ";" : ": ";
+            line += value;
             transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);

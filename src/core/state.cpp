@@ -162,7 +162,7 @@ void AppState::record_started_deployment(StartedDeployment started) {
     std::erase_if(started_, [&started](const StartedDeployment& known) {
         return known.server_id == started.server_id && known.site_id == started.site_id;
     });
-    started_.push_back(std::move(started));
+    started_.push_back(started);
 }
 
 std::optional<StartedDeployment> AppState::started_deployment(std::uint64_t server_id,

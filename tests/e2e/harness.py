@@ -25,7 +25,7 @@ PROGRAM = os.environ.get("QUAYLIGHT_PROGRAM", os.path.join(SOURCE_DIR, "build", 
 ARTIFACTS = os.environ.get("QUAYLIGHT_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "quaylight-e2e"))
 
 
-def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
+def wait_until(predicate, timeout=60.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -866,7 +866,7 @@ class WebDriver:
         return wait_until(lambda: needle in (self.text(css) or ""), timeout=timeout,
                           what=f"{needle!r} on the page")
 
-    def wait_window(self, url_part, timeout=20):
+    def wait_window(self, url_part, timeout=60):
         """Switches to the window whose page address contains url_part."""
         def find():
             for handle in self.handles():

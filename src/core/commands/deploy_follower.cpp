@@ -31,7 +31,7 @@ bool is_terminal(DeployStatus status) {
 
 DeployFollower::DeployFollower(FollowTarget target, std::shared_ptr<DeploymentSource> source,
                                Clock clock, Budget budget, EndHook on_end)
-    : target_(std::move(target)),
+    : target_(target),
       source_(std::move(source)),
       clock_(std::move(clock)),
       budget_(budget),
@@ -101,7 +101,7 @@ models::DeployPollResult DeployFollower::snapshot(steady_clock::time_point now) 
 }
 
 void DeployFollower::note_remaining(std::optional<long> remaining) {
-    if (remaining) remaining_ = *remaining;
+    if (remaining) remaining_ = remaining;
 }
 
 void DeployFollower::note_rate_limited(std::chrono::seconds retry_after,
@@ -147,7 +147,7 @@ void DeployFollower::poll(PollCallback done) {
     auto self = shared_from_this();
     if (*ask == Ask::Output) {
         // Output is asked only once a deployment is followed, so the id is known.
-        source_->output(*id,
+        source_->output(*id,  // NOLINT(bugprone-unchecked-optional-access): see above
                         [self](OutputFetched fetched) { self->on_output(std::move(fetched)); });
     } else {
         source_->deployment(
@@ -250,7 +250,7 @@ void DeployFollower::on_output(OutputFetched fetched) {
     answer_waiters(lock);
 }
 
-void DeployFollower::stop_with(std::string text) {
+void DeployFollower::stop_with(const std::string& text) {
     std::vector<PollCallback> waiters;
     {
         std::lock_guard lock(mutex_);

@@ -142,7 +142,7 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
 
     void on_deployment(DeploymentFetched fetched);
     void on_output(OutputFetched fetched);
-    void stop_with(std::string text);
+    void stop_with(const std::string& text);
     // Hands the current result to every waiting poll (and the end hook) outside the lock.
     void answer_waiters(std::unique_lock<std::mutex>& lock);
 

@@ -371,11 +371,12 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
         }
         std::ranges::move(page->items, std::back_inserter(items));
         ++pages;
-        if (!page->next_cursor) {
+        const std::optional<std::string>& next_cursor = page->next_cursor;
+        if (!next_cursor) {
             done(std::move(items));
             return;
         }
-        if (!cursors.insert(*page->next_cursor).second) {
+        if (!cursors.insert(*next_cursor).second) {
             done(std::unexpected(ApiError::parse("the list's paging repeated a cursor")));
             return;
         }
@@ -384,7 +385,7 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
                                                  std::to_string(max_pages) + " pages")));
             return;
         }
-        ask(page->next_cursor);
+        ask(next_cursor);
     }
 };
 
@@ -437,7 +438,7 @@ void in_sequence(std::size_t count, typename Sequence<T>::Step step,
 // Sites grouped by the given servers' order (each server's sites in the order received);
 // sites of other servers are dropped.
 std::vector<models::Site> group_by_servers(const std::vector<models::Server>& servers,
-                                           std::vector<models::Site> sites) {
+                                           const std::vector<models::Site>& sites) {
     std::vector<models::Site> grouped;
     grouped.reserve(sites.size());
     std::set<std::uint64_t> done_ids;
@@ -625,7 +626,7 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
                 done(std::unexpected(std::move(sites.error())));
                 return;
             }
-            done(group_by_servers(*shared, std::move(*sites)));
+            done(group_by_servers(*shared, *sites));
         });
 }
 
@@ -784,7 +785,9 @@ void ApiClient::site_progress(const std::string& token, const SiteRef& site,
         std::optional<ApiResult<std::optional<models::Deployment>>> newest;
         void finish_one() {
             if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            done(SiteProgress{std::move(*log), std::move(*newest)});
+            // The last of the two answers is here, so both are set.
+            done(SiteProgress{std::move(*log),       // NOLINT(bugprone-unchecked-optional-access)
+                              std::move(*newest)});  // NOLINT(bugprone-unchecked-optional-access)
         }
     };
     auto join = std::make_shared<Join>();

@@ -62,10 +62,11 @@ std::expected<std::string, std::string> required_string(const json& obj, const c
                                                         std::string_view where) {
     auto value = optional_string(obj, key);
     if (!value) return std::unexpected(value.error());
-    if (!*value)
+    const std::optional<std::string>& text = *value;
+    if (!text)
         return std::unexpected("the update manifest has no \"" + std::string(key) + "\"" +
                                std::string(where));
-    return **value;
+    return *text;
 }
 
 }  // namespace
@@ -108,26 +109,29 @@ std::expected<Update, std::string> read_manifest(std::string_view text,
     Update update;
     auto version = optional_string(doc, "version");
     if (!version) return std::unexpected(version.error());
-    if (!*version) {
-        version = optional_string(doc, "name");
-        if (!version) return std::unexpected(version.error());
-        if (!*version)
-            return std::unexpected(std::string("the update manifest has no \"version\""));
+    std::optional<std::string> version_text = *version;
+    if (!version_text) {
+        auto name = optional_string(doc, "name");
+        if (!name) return std::unexpected(name.error());
+        version_text = *name;
     }
-    if (auto parsed = parse_semver(**version); !parsed)
+    if (!version_text)
+        return std::unexpected(std::string("the update manifest has no \"version\""));
+    if (auto parsed = parse_semver(*version_text); !parsed)
         return std::unexpected("the update manifest's version " +
                                parsed.error().substr(parsed.error().find('"')));
-    update.version = **version;
+    update.version = *version_text;
 
     auto notes = optional_string(doc, "notes");
     if (!notes) return std::unexpected(notes.error());
     update.notes = *notes;
     auto pub_date = optional_string(doc, "pub_date");
     if (!pub_date) return std::unexpected(pub_date.error());
-    if (*pub_date && !is_rfc3339(**pub_date))
-        return std::unexpected("the update manifest's \"pub_date\" \"" + **pub_date +
+    const std::optional<std::string>& pub_date_text = *pub_date;
+    if (pub_date_text && !is_rfc3339(*pub_date_text))
+        return std::unexpected("the update manifest's \"pub_date\" \"" + *pub_date_text +
                                "\" is not an RFC 3339 time");
-    update.pub_date = *pub_date;
+    update.pub_date = pub_date_text;
 
     const json* entry = &doc;
     std::string where;

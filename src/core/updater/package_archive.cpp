@@ -64,16 +64,18 @@ std::expected<void, std::string> unpack_package(std::string_view data, const fs:
                                    std::string(archive_error_string(reader.a)));
         auto path = member_path(archive_entry_pathname(entry));
         if (!path) return std::unexpected(path.error());
-        if (!*path) continue;
-        std::string name = (*path)->string();
+        const std::optional<fs::path>& member = *path;
+        if (!member) continue;
+        std::string name = member->string();
         auto type = archive_entry_filetype(entry);
         // Hard links name an earlier member, which passed the same checks; tar gives them no type.
         if (const char* link = archive_entry_hardlink(entry)) {
             auto target = member_path(link);
             if (!target) return std::unexpected(target.error());
-            if (!*target)
+            const std::optional<fs::path>& linked = *target;
+            if (!linked)
                 return std::unexpected("the package contains a hard link to its root: " + name);
-            archive_entry_set_hardlink(entry, (staging / **target).c_str());
+            archive_entry_set_hardlink(entry, (staging / *linked).c_str());
         } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
             return std::unexpected("the package contains a device, fifo or socket: " + name);
         }
@@ -83,7 +85,7 @@ std::expected<void, std::string> unpack_package(std::string_view data, const fs:
                 return std::unexpected("the package contains a symbolic link leaving the bundle: " +
                                        name);
         }
-        archive_entry_set_pathname(entry, (staging / **path).c_str());
+        archive_entry_set_pathname(entry, (staging / *member).c_str());
         if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
             return std::unexpected("could not unpack " + name + ": " +
                                    archive_error_string(writer.a));

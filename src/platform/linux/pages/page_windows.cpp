@@ -278,6 +278,7 @@ void PageWindows::forget(GtkWidget* window) {
 
 void PageWindows::close_all() {
     std::vector<GtkWidget*> windows;
+    windows.reserve(pages_.size());
     for (auto& [label, page] : pages_) windows.push_back(page->window);
     for (GtkWidget* window : windows) gtk_widget_destroy(window);
 }

@@ -45,11 +45,15 @@ export function createSettingsController(
   onChange: (state: SettingsState) => void,
 ): SettingsController {
   let current = initialSettingsState;
+  // What the user or a refresh changed while the stored state was still being read: the
+  // stored values that arrive later are older and must not overwrite them.
+  const changedBeforeLoad = { token: false, selection: false, lists: false };
   const update = (patch: Partial<SettingsState>) => {
     current = { ...current, ...patch };
     onChange(current);
   };
   const sendSelection = (ids: number[]) => {
+    changedBeforeLoad.selection = true;
     update({ selectedIds: ids });
     bridge.invoke('set_selected_sites', { siteIds: ids }).catch(() => {});
   };
@@ -58,6 +62,7 @@ export function createSettingsController(
     update({ fetching: true, fetchError: '' });
     try {
       const servers = (await bridge.invoke('fetch_servers')) as Server[];
+      changedBeforeLoad.lists = true;
       update({ servers });
       const sites = (await bridge.invoke('fetch_sites')) as Site[];
       update({ sites });
@@ -73,14 +78,16 @@ export function createSettingsController(
     async load() {
       try {
         const token = await bridge.invoke('get_token');
-        if (typeof token === 'string' && token !== '')
+        if (typeof token === 'string' && token !== '' && !changedBeforeLoad.token)
           update({ tokenText: token, tokenSaved: true });
         const prefs = (await bridge.invoke('get_preferences')) as Preferences;
         update({
-          showAll: prefs.selectAll,
-          selectedIds: prefs.selectedSiteIds,
-          servers: prefs.cachedServers,
-          sites: prefs.cachedSites,
+          ...(changedBeforeLoad.selection
+            ? {}
+            : { showAll: prefs.selectAll, selectedIds: prefs.selectedSiteIds }),
+          ...(changedBeforeLoad.lists
+            ? {}
+            : { servers: prefs.cachedServers, sites: prefs.cachedSites }),
         });
       } catch (reason) {
         console.error('Failed to load state:', reason);
@@ -88,6 +95,7 @@ export function createSettingsController(
     },
 
     editToken(text) {
+      changedBeforeLoad.token = true;
       update({ tokenText: text, tokenSaved: false });
     },
 
@@ -107,6 +115,7 @@ export function createSettingsController(
 
     toggleShowAll() {
       const showAll = !current.showAll;
+      changedBeforeLoad.selection = true;
       update({ showAll });
       bridge.invoke('set_select_all', { selectAll: showAll }).catch(() => {});
     },

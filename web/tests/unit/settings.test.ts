@@ -52,6 +52,42 @@ describe('settings page', () => {
       expect(state()).toMatchObject({ tokenText: '', tokenSaved: false });
     });
 
+    // The stored state is read over the bridge, which can be slow (a keyring on a busy
+    // machine): what the user or a refresh changed meanwhile is newer and stays.
+    it.each([
+      {
+        what: 'a refresh',
+        act: async () => {
+          const refreshed = page.refresh();
+          await bridge.resolve('fetch_servers', [{ id: 2, name: 'Fresh', ip_address: null }]);
+          await bridge.resolve('fetch_sites', []);
+          await refreshed;
+        },
+        kept: {
+          servers: [{ id: 2, name: 'Fresh', ip_address: null }],
+          sites: [],
+          selectedIds: [11],
+        },
+      },
+      {
+        what: 'a selection change',
+        act: async () => page.toggleShowAll(),
+        kept: { showAll: true, selectedIds: [], servers, sites },
+      },
+      {
+        what: 'a token typed in',
+        act: async () => page.editToken('typed'),
+        kept: { tokenText: 'typed', tokenSaved: false, servers },
+      },
+    ])('keeps $what made before the stored state arrives', async ({ act, kept }) => {
+      const loaded = page.load();
+      await act();
+      await bridge.resolve('get_token', 'secret');
+      await bridge.resolve('get_preferences', prefs);
+      await loaded;
+      expect(state()).toMatchObject(kept);
+    });
+
     it('skips the preferences and only logs when the token cannot be read', async () => {
       const log = vi.spyOn(console, 'error').mockImplementation(() => {});
       const loaded = page.load();

@@ -47,7 +47,7 @@ void check_for_update(AppHandle& app, bool quiet, std::function<void()> done) {
     };
     auto made = app.updater();
     if (!made) return could_not_check(made.error());
-    std::shared_ptr<updater::Updater> component = *made;
+    const std::shared_ptr<updater::Updater>& component = *made;
     // The manifest and the package arrive through the HTTP engine's callbacks; only the
     // verification and install, which is disk work, runs on a runtime worker.
     component->check([&app, quiet, component, finish, could_not_check,

@@ -12,7 +12,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DQUAYLIGHT_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test bench fuzz format format-check lint install uninstall release clean
+.PHONY: all deps configure build run test bench fuzz format format-check lint install uninstall release package package-test clean
 
 all: build
 
@@ -79,6 +79,18 @@ RELEASE_KEY ?= $(HOME)/.minisign/quaylight.key
 RELEASE_URL ?= https://releases.tollmerelabs.com/releases
 release:
 	@scripts/release --key "$(RELEASE_KEY)" --url "$(RELEASE_URL)" $(if $(RELEASE_NOTES),--notes "$(RELEASE_NOTES)")
+
+# The Debian package quaylight_<version>_amd64.deb in PACKAGE_OUT (default: here), built in
+# build-package/ and checked with lintian, appstreamcli and desktop-file-validate.
+PACKAGE_OUT ?= .
+VERSION := $(shell sed -n 's/^project.quaylight VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+package:
+	@scripts/package --out "$(PACKAGE_OUT)"
+
+# Installs that package with apt into a throw-away Debian 12 root, starts it there up to its tray
+# menu and Settings window, purges it and checks that nothing of it is left.
+package-test: package
+	@tests/package/install_test.sh "$(PACKAGE_OUT)/quaylight_$(VERSION)_amd64.deb"
 
 clean:
 	@rm -rf $(BUILD)

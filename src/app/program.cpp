@@ -130,6 +130,11 @@ void start_again(const std::filesystem::path& executable) {
 
 int run_application() {
     const auto options = linux_shell::read_startup_options();
+    if (options.early_exit) {
+        std::fputs(options.early_exit->text.c_str(),
+                   options.early_exit->code == 0 ? stdout : stderr);
+        return options.early_exit->code;
+    }
     // The program's own file, read once before anything (an update) can replace it: after an
     // update swaps the bundle, /proc/self/exe names the old copy's new place. The updater's
     // target folder, the page module and a restart all start from this path.

@@ -394,15 +394,34 @@ TEST_F(UpdateCheck, ACheckAfterAnInstallSaysTheUpdateWaitsForARestart) {
     EXPECT_TRUE(app_.exit_codes().empty()) << "restart, not a plain exit";
 }
 
-// Another process (or make install) that put a newer version in place counts the same.
-TEST_F(UpdateCheck, ANewerBundleInstalledElsewhereAlsoWaitsForARestart) {
-    serve_release("0.3.0");
-    test::write_bundle(bundle_, "0.4.0");
-    check_and_wait(app_, false);
-    EXPECT_EQ(app_.dialogs(), (Dialogs{{"Update Installed",
-                                        "Quaylight v0.4.0 has been installed.\nRestart the "
-                                        "app to use the new version."}}));
-    EXPECT_TRUE(server_.requests().empty());
+// Writes the marker the system package carries in place of the bundle marker, into a folder
+// shared with other programs, as /usr is.
+void make_system_package(const fs::path& prefix, const std::string& version) {
+    fs::remove(prefix / updater::bundle_marker_path);
+    test::write_file(prefix / updater::system_package_marker_path,
+                     updater::marker_text({"quaylight", "linux-x86_64", version}));
+    test::write_file(prefix / "bin/other-tool", "x");
+}
+
+// Another process, make install or the package manager that put a newer version in place
+// counts the same.
+TEST_F(UpdateCheck, ANewerCopyInstalledElsewhereAlsoWaitsForARestart) {
+    const std::pair<const char*, std::function<void()>> rows[] = {
+        {"bundle", [&] { test::write_bundle(bundle_, "0.4.0"); }},
+        {"system package", [&] { make_system_package(bundle_, "0.4.0"); }},
+    };
+    for (const auto& [what, arrange] : rows) {
+        serve_release("0.3.0");
+        arrange();
+        test::FakeApp app;
+        app.updater_factory = app_.updater_factory;
+        check_and_wait(app, false);
+        EXPECT_EQ(app.dialogs(), (Dialogs{{"Update Installed",
+                                           "Quaylight v0.4.0 has been installed.\nRestart the "
+                                           "app to use the new version."}}))
+            << what;
+        EXPECT_TRUE(server_.requests().empty()) << what;
+    }
 }
 
 TEST_F(UpdateCheck, ACopyItCannotReplaceDownloadsNothingAndTheStartUpCheckStaysQuiet) {
@@ -420,6 +439,10 @@ TEST_F(UpdateCheck, ACopyItCannotReplaceDownloadsNothingAndTheStartUpCheckStaysQ
          "Quaylight v0.3.0 is available.\nThis copy is managed elsewhere (it carries no bundle "
          "marker (share/quaylight/bundle)), so it is not updated in place: install the new "
          "release the way this copy was installed."},
+        {"system package", [&] { make_system_package(bundle_, "0.2.2"); },
+         "Quaylight v0.3.0 is available.\nThis copy is updated by the system's package manager, "
+         "not by Quaylight: install the new release with your software updates (or apt) when it "
+         "is offered there."},
         {"build folder", [&] { bundle_.clear(); },
          "Quaylight v0.3.0 is available.\nThis copy is managed elsewhere (it does not run from "
          "an installed bundle), so it is not updated in place: install the new release the way "

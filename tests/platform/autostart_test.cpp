@@ -45,6 +45,11 @@ TEST(AutostartEntry, NamesTheProductAndTheExecutable) {
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
     EXPECT_NE(text.find("\nName=Quaylight\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"/opt/quaylight/bin/quaylight\"\n"), std::string::npos);
+    // a session skips the entry once the program is gone
+    EXPECT_NE(text.find("\nTryExec=/opt/quaylight/bin/quaylight\n"), std::string::npos);
+    EXPECT_NE(autostart_entry("Quaylight", "/opt/a\\b\nc/quaylight")
+                  .find("\nTryExec=/opt/a\\\\b\\nc/quaylight\n"),
+              std::string::npos);
 }
 
 class LoginItemTest : public ::testing::Test {

@@ -49,7 +49,7 @@ TEST(StartupOptions, AutomationOnlyWithTheExactFlagAfterTheProgramName) {
     const std::pair<std::vector<std::string>, bool> cases[] = {
         {{"quaylight"}, false},
         {{"quaylight", "--automation"}, true},
-        {{"quaylight", "--other", "--automation"}, true},
+        {{"quaylight", "--automation", "--automation"}, true},
         {{"--automation"}, false},  // the program's own name, not a flag
         {{"quaylight", "--Automation"}, false},
         {{"quaylight", "--automation=1"}, false},
@@ -61,6 +61,50 @@ TEST(StartupOptions, AutomationOnlyWithTheExactFlagAfterTheProgramName) {
     const auto options = parse_startup_options("1", "http://x", {"quaylight"});
     EXPECT_TRUE(options.mock);
     EXPECT_EQ(options.api_url, "http://x");
+}
+
+TEST(StartupOptions, HelpVersionAndUnknownArgumentsEndBeforeTheProgramStarts) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::optional<int> code;  // none: the program starts
+        std::string text;
+    };
+    const std::string version = "Quaylight " + std::string(config::version) + "\n";
+    const Row rows[] = {
+        {{"quaylight"}, std::nullopt, ""},
+        {{"quaylight", "--automation"}, std::nullopt, ""},
+        {{"quaylight", "--help"}, 0, help_text()},
+        {{"quaylight", "-h"}, 0, help_text()},
+        {{"quaylight", "--automation", "--version"}, 0, version},
+        // the first argument that is not --automation decides
+        {{"quaylight", "--version", "--bogus"}, 0, version},
+        {{"quaylight", "--bogus", "--help"},
+         2,
+         "quaylight: unknown option '--bogus' (see 'quaylight --help')\n"},
+        {{"quaylight", "-v"}, 2, "quaylight: unknown option '-v' (see 'quaylight --help')\n"},
+        {{"quaylight", "--help=all"},
+         2,
+         "quaylight: unknown option '--help=all' (see 'quaylight --help')\n"},
+        {{"quaylight", "https://example.com"},
+         2,
+         "quaylight: unexpected argument 'https://example.com' (see 'quaylight --help')\n"},
+        {{"quaylight", ""}, 2, "quaylight: unexpected argument '' (see 'quaylight --help')\n"},
+    };
+    for (const auto& row : rows) {
+        const auto options = parse_startup_options(std::nullopt, std::nullopt, row.arguments);
+        const std::string shown = row.arguments.back();
+        ASSERT_EQ(options.early_exit.has_value(), row.code.has_value()) << shown;
+        if (!row.code) continue;
+        EXPECT_EQ(options.early_exit->code, *row.code) << shown;
+        EXPECT_EQ(options.early_exit->text, row.text) << shown;
+    }
+}
+
+TEST(StartupOptions, HelpNamesEveryOptionAndSwitch) {
+    const std::string help = help_text();
+    for (const char* option :
+         {"--help", "--version", "--automation", "QUAYLIGHT_MOCK", "QUAYLIGHT_API_URL"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ std::string marker_text(const BundleMarker& marker) {
            "\nversion=" + marker.version + "\n";
 }
 
-std::expected<BundleMarker, std::string> read_marker(const fs::path& dir) {
-    const fs::path file = dir / bundle_marker_path;
+std::expected<BundleMarker, std::string> read_marker(const fs::path& dir,
+                                                     std::string_view marker_path) {
+    const fs::path file = dir / marker_path;
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec)))
-        return std::unexpected("it carries no bundle marker (" + std::string(bundle_marker_path) +
-                               ")");
+        return std::unexpected("it carries no bundle marker (" + std::string(marker_path) + ")");
     std::ifstream in(file, std::ios::binary);
     std::string line;
     BundleMarker marker;

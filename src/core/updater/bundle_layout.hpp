@@ -11,6 +11,10 @@
 // com.quaylight.app. A shared prefix (~/.local, /usr/local) fails the second test even when
 // the program was installed into it, so it is never renamed or deleted.
 //
+// A copy installed by the system's package manager (the Debian package, in /usr) carries the
+// same three lines in share/quaylight/system-package instead: the package manager updates it,
+// and the updater only tells the user so.
+//
 // Pure file-system reads; any thread.
 #pragma once
 
@@ -24,6 +28,7 @@ namespace quaylight::updater {
 
 inline constexpr std::string_view bundle_program = "quaylight";
 inline constexpr std::string_view bundle_marker_path = "share/quaylight/bundle";
+inline constexpr std::string_view system_package_marker_path = "share/quaylight/system-package";
 
 struct BundleMarker {
     std::string program;
@@ -34,8 +39,10 @@ struct BundleMarker {
 
 std::string marker_text(const BundleMarker& marker);
 
-// The marker of the bundle at dir; an error when it is missing or does not read.
-std::expected<BundleMarker, std::string> read_marker(const std::filesystem::path& dir);
+// The marker of the bundle at dir (or the one at marker_path below dir); an error when it is
+// missing or does not read.
+std::expected<BundleMarker, std::string> read_marker(
+    const std::filesystem::path& dir, std::string_view marker_path = bundle_marker_path);
 
 // Nothing but bundle files under dir; the error names the first path that does not belong.
 std::expected<void, std::string> check_bundle_shape(const std::filesystem::path& dir);

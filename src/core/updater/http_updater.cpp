@@ -52,6 +52,8 @@ class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpda
                               "it does not run from an installed bundle");
         } else if (auto waiting = awaiting_restart()) {
             return done(std::move(*waiting));
+        } else if (installed_marker(system_package_marker_path)) {
+            blocked = outcome(CheckResult::Kind::SystemPackage, {}, "");
         } else if (auto installable = check_installable(settings_.install_dir, platform(), files());
                    !installable) {
             blocked = outcome(installable.error().kind == InstallBlocker::Kind::Unwritable
@@ -146,11 +148,20 @@ class HttpUpdater : public Updater, public std::enable_shared_from_this<HttpUpda
     const std::string& platform() const { return settings_.platform_key; }
     InstallFiles& files() { return settings_.files ? *settings_.files : real_install_files(); }
 
-    // A marked bundle of a newer version than the running one is in place.
-    std::optional<CheckResult> awaiting_restart() const {
-        auto marker = read_marker(settings_.install_dir);
+    // The marker at marker_path when it names this program and platform.
+    std::optional<BundleMarker> installed_marker(std::string_view marker_path) const {
+        auto marker = read_marker(settings_.install_dir, marker_path);
         if (!marker || marker->program != bundle_program || marker->platform != platform())
             return std::nullopt;
+        return *marker;
+    }
+
+    // A marked bundle or system package of a newer version than the running one is in place:
+    // an update by this program, by another copy of it, or by the package manager.
+    std::optional<CheckResult> awaiting_restart() const {
+        auto marker = installed_marker(bundle_marker_path);
+        if (!marker) marker = installed_marker(system_package_marker_path);
+        if (!marker) return std::nullopt;
         auto version = parse_semver(marker->version);
         if (!version || compare_precedence(*version, current_) <= 0) return std::nullopt;
         Update installed;

@@ -71,6 +71,14 @@ void check_for_update(AppHandle& app, bool quiet, std::function<void()> done) {
                                         "), so it is not updated in place: install the new "
                                         "release the way this copy was installed.");
                 return;
+            case Kind::SystemPackage:
+                if (!quiet)
+                    app.show_dialog("Update Available",
+                                    available +
+                                        "This copy is updated by the system's package manager, "
+                                        "not by Quaylight: install the new release with your "
+                                        "software updates (or apt) when it is offered there.");
+                return;
             case Kind::Unwritable:
                 if (!quiet)
                     app.show_dialog("Update Available",

@@ -26,6 +26,7 @@ struct CheckResult {
         // A newer release that this copy cannot install itself; reason says why in one line.
         ManagedElsewhere,  // not a bundle the program installed (shared prefix, build folder)
         Unwritable,        // this user cannot write the bundle's folder
+        SystemPackage,     // installed and updated by the system's package manager
         // A newer version than the running one is already installed (by this process or
         // another); it runs from the next start. Nothing was fetched.
         AwaitingRestart,

@@ -31,8 +31,12 @@ std::string desktop_exec_quote(std::string_view argument) {
     }
     quoted += '"';
     // The Exec value is itself a string value, whose own escapes come on top of the quoting.
+    return desktop_string_value(quoted);
+}
+
+std::string desktop_string_value(std::string_view text) {
     std::string value;
-    for (char c : quoted) {
+    for (char c : text) {
         switch (c) {
             case '\\':
                 value += "\\\\";
@@ -57,6 +61,7 @@ std::string autostart_entry(std::string_view product_name, const fs::path& execu
     std::string text = "[Desktop Entry]\nType=Application\n";
     text += "Name=" + std::string(product_name) + "\n";
     text += "Exec=" + desktop_exec_quote(executable.native()) + "\n";
+    text += "TryExec=" + desktop_string_value(executable.native()) + "\n";
     text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     return text;
 }

@@ -1,5 +1,7 @@
 // The login item: an XDG autostart entry that starts the program's own executable when the
 // user logs in. Nothing in the program removes it; every start registers it again if needed.
+// Its TryExec names the executable too, so an entry left behind once the program is removed
+// (removing a package never touches home folders) starts nothing.
 #pragma once
 
 #include <expected>
@@ -13,6 +15,8 @@ namespace quaylight::linux_shell {
 // desktop entry format reserves inside quotes escaped, "%" doubled (not a field code), then
 // the string-value escapes applied (a backslash is written as two).
 std::string desktop_exec_quote(std::string_view argument);
+// The string-value escapes alone: backslash, line break, tab and carriage return.
+std::string desktop_string_value(std::string_view text);
 
 // The whole entry text for the executable.
 std::string autostart_entry(std::string_view product_name, const std::filesystem::path& executable);

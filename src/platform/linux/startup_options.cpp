@@ -35,10 +35,49 @@ StartupOptions parse_startup_options(std::optional<std::string_view> mock_value,
     StartupOptions options;
     options.mock = mock_enabled(mock_value);
     options.api_url = api_url_from(api_url_value);
+    // The first argument that is not --automation decides, as GNU programs do.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "--automation") options.automation = true;
+        const std::string& argument = arguments[i];
+        if (argument == "--automation") {
+            options.automation = true;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h")
+            options.early_exit = EarlyExit{0, help_text()};
+        else if (argument == "--version")
+            options.early_exit = EarlyExit{0, version_text()};
+        else
+            options.early_exit =
+                EarlyExit{2, "quaylight: " +
+                                 std::string(argument.starts_with('-') ? "unknown option"
+                                                                       : "unexpected argument") +
+                                 " '" + argument + "' (see 'quaylight --help')\n"};
+        break;
     }
     return options;
+}
+
+std::string help_text() {
+    return "Usage: quaylight [OPTION]\n"
+           "One-click deployments for sites on Laravel Forge, from the tray.\n"
+           "\n"
+           "  -h, --help        show this help and exit\n"
+           "      --version     show the version and exit\n"
+           "      --automation  let a WebDriver session drive the windows (for tests)\n"
+           "\n"
+           "Environment:\n"
+           "  QUAYLIGHT_MOCK=1       show made-up servers and sites instead of Forge's\n"
+           "  QUAYLIGHT_API_URL=URL  the Forge API base URL (default " +
+           std::string(config::default_api_url) +
+           ")\n"
+           "\n"
+           "Quaylight lives in the tray; starting it again opens its Settings window.\n"
+           "Report problems to " +
+           std::string(config::support_email) + ".\n";
+}
+
+std::string version_text() {
+    return std::string(config::product_name) + " " + std::string(config::version) + "\n";
 }
 
 namespace {

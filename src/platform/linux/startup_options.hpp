@@ -1,4 +1,6 @@
 // The start-up switches: two environment variables read once, and the command line.
+// `--help` and `--version` print and end the process before anything else starts (no display,
+// no session bus); any other argument but `--automation` ends it with a usage error.
 #pragma once
 
 #include <optional>
@@ -8,11 +10,21 @@
 
 namespace quaylight::linux_shell {
 
+// The command line asks to print a text and end instead of starting the program.
+struct EarlyExit {
+    int code = 0;      // 0 for --help and --version, 2 for a usage error
+    std::string text;  // for standard output when code is 0, else for standard error
+};
+
 struct StartupOptions {
     bool mock = false;
     std::string api_url;
     bool automation = false;  // --automation: let a WebDriver session drive the windows
+    std::optional<EarlyExit> early_exit;
 };
+
+std::string help_text();
+std::string version_text();
 
 // Environment values that are not valid UTF-8 count as unset.
 // Mock mode is on exactly for the bytes "true" or "1"; no case folding, no trimming.

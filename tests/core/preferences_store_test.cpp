@@ -411,9 +411,21 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
             }
         }
         ::close(ready[1]);
+        // A writer that hangs before its first write (a sanitizer's runtime after fork, say)
+        // fails the round with its reason instead of blocking the test until ctest kills it.
+        pollfd readable{.fd = ready[0], .events = POLLIN, .revents = 0};
+        const int answered = ::poll(&readable, 1, 120'000);
         char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer died before its first write";
+        const bool wrote = answered == 1 && ::read(ready[0], &byte, 1) == 1;
         ::close(ready[0]);
+        if (!wrote) {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            FAIL() << (answered == 0 ? "the writer hung for 120 s before its first write"
+                                     : "the writer died before its first write, status " +
+                                           std::to_string(status));
+        }
         // Until the kill, a reader must also never see anything but a complete record.
         const auto kill_at = Clock::now() + std::chrono::microseconds(delay_us(random));
         while (Clock::now() < kill_at) {

@@ -423,11 +423,12 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
         const bool empty = page->items.empty();
         std::ranges::move(page->items, std::back_inserter(items));
         ++pages;
-        if (!page->next_cursor || empty) {
+        const std::optional<std::string> next = std::move(page->next_cursor);
+        if (empty || !next) {
             done(std::move(items));
             return;
         }
-        if (!cursors.insert(*page->next_cursor).second) {
+        if (!cursors.insert(*next).second) {
             done(std::unexpected(ApiError::parse("the list's paging repeated a cursor")));
             return;
         }
@@ -436,7 +437,7 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
                                                  std::to_string(max_pages) + " pages")));
             return;
         }
-        ask(page->next_cursor);
+        ask(next);
     }
 };
 
@@ -489,7 +490,7 @@ void in_sequence(std::size_t count, typename Sequence<T>::Step step,
 // Sites grouped by the given servers' order (each server's sites in the order received);
 // sites of other servers are dropped.
 std::vector<models::Site> group_by_servers(const std::vector<models::Server>& servers,
-                                           std::vector<models::Site> sites) {
+                                           const std::vector<models::Site>& sites) {
     std::vector<models::Site> grouped;
     grouped.reserve(sites.size());
     std::set<std::pair<std::optional<std::string>, std::uint64_t>> done_ids;
@@ -755,7 +756,7 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
                 done(std::unexpected(std::move(sites.error())));
                 return;
             }
-            done(group_by_servers(*shared, std::move(*sites)));
+            done(group_by_servers(*shared, *sites));
         });
 }
 

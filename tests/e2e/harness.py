@@ -863,8 +863,15 @@ class WebDriver:
         return next(iter(el.values()))
 
     def wait_text(self, needle, timeout=60, css="body"):
-        return wait_until(lambda: needle in (self.text(css) or ""), timeout=timeout,
-                          what=f"{needle!r} on the page")
+        seen = [""]
+
+        def shown():
+            seen[0] = self.text(css) or ""
+            return needle in seen[0]
+        try:
+            return wait_until(shown, timeout=timeout, what=f"{needle!r} on the page")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the page read: {seen[0]!r}") from None
 
     def wait_window(self, url_part, timeout=60):
         """Switches to the window whose page address contains url_part."""

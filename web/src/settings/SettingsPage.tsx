@@ -3,7 +3,14 @@ import type { Bridge } from '../bridge';
 import { createSettingsController, initialSettingsState } from './controller';
 import { countLine } from './picker';
 import { SitePicker } from './SitePicker';
-import { errorLine, primaryButton, secondaryButton, sectionHeading, textField } from './styles';
+import {
+  errorLine,
+  primaryButton,
+  secondaryButton,
+  sectionHeading,
+  statusSlot,
+  textField,
+} from './styles';
 
 export const TOKEN_PAGE = 'forge.laravel.com/profile/api';
 
@@ -63,11 +70,11 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
             Save
           </button>
         </form>
-        <div role="status">
+        {/* The line keeps its room while empty: the stored token arrives a moment after the
+            page shows, and nothing below may move under a click on its way. */}
+        <div role="status" style={statusSlot}>
           {state.tokenSaved && (
-            <p style={{ color: 'var(--success-text)', fontSize: 12, marginTop: 6 }}>
-              Token saved to Keychain.
-            </p>
+            <p style={{ color: 'var(--success-text)' }}>Token saved to Keychain.</p>
           )}
         </div>
         <div role="alert">

@@ -44,3 +44,6 @@ export const sectionHeading: Style = {
 };
 
 export const errorLine: Style = { color: 'var(--error-text)', fontSize: 12, marginTop: 6 };
+
+// One line of status text under a control, with its height kept while it says nothing.
+export const statusSlot: Style = { fontSize: 12, lineHeight: '18px', minHeight: 18, marginTop: 6 };

@@ -122,6 +122,16 @@ describe('settings page', () => {
     expect(await field.inputValue()).toBe('stored-tokenx');
   });
 
+  it('keeps Refresh from Forge in place while the stored token arrives', async () => {
+    const native = await open();
+    const refresh = page.getByRole('button', { name: 'Refresh from Forge' });
+    const before = await refresh.boundingBox();
+    await native.resolve('get_token', 'stored-token');
+    await native.resolve('get_preferences', prefs);
+    await page.getByText('Token saved to Keychain.').waitFor();
+    expect(await refresh.boundingBox()).toEqual(before);
+  });
+
   it('saves, then refreshes servers and sites, showing the new counts', async () => {
     const native = await loadWith(null, { ...prefs, cachedServers: [], cachedSites: [] });
     await page.getByPlaceholder('Paste your Forge API token').fill('new-token');

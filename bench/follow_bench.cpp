@@ -1,9 +1,12 @@
-// Following one deployment within Forge's rate limit. The last line comes from a minute of real
-// time: a Deploy Log page polls every 2 s against a fake of Forge's current API that allows 60
-// requests per minute (429 with Retry-After beyond), while a Settings refresh of a small account
-// (one organization, three servers) runs once in the middle. It reports the follower's own requests
-// in that minute and every 429 answer. The micro-benchmark measures a poll answered from the
-// follower's last result.
+// One request budget for everything that talks to Forge. The last line comes from 75 s of real
+// time against a fake of Forge's current API that allows 60 requests a minute per token (429 with
+// Retry-After beyond): two deployments are started and followed to the end of the run, one shown
+// in a Deploy Log window that polls every 2 s, the other's window closed; five seconds in, the
+// Settings page refreshes an account of 2 organizations, 40 servers and 600 sites; and the same
+// token has already spent 10 requests elsewhere in Forge's current minute. It reports the most
+// requests the program sent in any 60 s and every 429 answer. The micro-benchmark measures a poll
+// answered from the monitor's state.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,42 +17,44 @@
 #include <benchmark/benchmark.h>
 
 #include "commands/commands.hpp"
-#include "commands/deploy_follower.hpp"
 #include "fake_app.hpp"
 #include "fake_server_forge.hpp"
+#include "follow/deploy_monitor.hpp"
 #include "rate_limit.hpp"
+#include "runtime.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using quaylight::test::RecordedRequest;
-using quaylight::test::Reply;
 
-constexpr auto follow_time = 60s;
+constexpr auto run_time = 75s;
 constexpr auto page_period = 2s;
+constexpr std::size_t spent_elsewhere = 10;
 
-// A small account on Forge's current API: one organization, three servers of one site each.
-// Site 11 on server 1 is deployed: its deployment waits queued for 3 s, then deploys for longer
-// than the minute measured, printing a line every few seconds.
-void small_account(quaylight::test::FakeForge& forge) {
-    quaylight::test::ForgeOrganization org{"acme", "Acme", {}};
-    for (std::uint64_t server = 1; server <= 3; ++server) {
-        org.servers.push_back({.id = server,
-                               .name = "web-" + std::to_string(server),
-                               .sites = {{.id = server * 10 + 1,
-                                          .name = "site-" + std::to_string(server) + ".test"}}});
+// 2 organizations of 20 servers with 15 sites each (site ids: server id * 100 + 0..14). Site 100
+// on acme's server 1 and site 2100 on zeta's server 21 are deployed: their deployments wait queued
+// for 3 s, then deploy for longer than the run, printing a line every few seconds.
+void large_account(quaylight::test::FakeForge& forge) {
+    for (std::uint64_t o = 0; o < 2; ++o) {
+        quaylight::test::ForgeOrganization org{
+            o == 0 ? "acme" : "zeta", o == 0 ? "Acme" : "Zeta", {}};
+        for (std::uint64_t s = 1; s <= 20; ++s) {
+            const std::uint64_t server = o * 20 + s;
+            quaylight::test::ForgeServer entry{.id = server,
+                                               .name = "web-" + std::to_string(server)};
+            for (std::uint64_t site = 0; site < 15; ++site) {
+                const std::uint64_t id = server * 100 + site;
+                entry.sites.push_back({.id = id, .name = "site-" + std::to_string(id) + ".test"});
+            }
+            org.servers.push_back(std::move(entry));
+        }
+        forge.organizations.push_back(std::move(org));
     }
-    forge.organizations = {org};
-    quaylight::test::ForgeWalk walk{.stages = {{"queued", 3s}, {"deploying", 120s}}};
-    for (int line = 0; line < 40; ++line)
+    quaylight::test::ForgeWalk walk{.stages = {{"queued", 3s}, {"deploying", 180s}}};
+    for (int line = 0; line < 60; ++line)
         walk.output.push_back("step " + std::to_string(line) + "\n");
     forge.walk = walk;
     forge.limit_rate(60);
-}
-
-bool is_follower_request(const RecordedRequest& request) {
-    return request.method == "GET" &&
-           request.path.starts_with("/api/orgs/acme/servers/1/sites/11/deployments/");
 }
 
 std::string call(quaylight::AppHandle& app, const std::string& command,
@@ -61,34 +66,44 @@ std::string call(quaylight::AppHandle& app, const std::string& command,
     return answer.get_future().get();
 }
 
-// A Forge that always answers at once from memory.
+// A source that answers at once from memory.
 class InstantSource : public quaylight::follow::DeploymentSource {
   public:
-    void deployment(std::optional<std::uint64_t>,
+    void deployment(std::optional<std::uint64_t>, quaylight::Priority,
                     std::function<void(quaylight::follow::DeploymentFetched)> done) override {
         quaylight::models::Deployment d;
         d.id = 7;
         d.status = "deploying";
-        done({d, 59});
+        done(quaylight::follow::DeploymentFetched{d});
     }
-    void output(std::uint64_t,
+    void output(std::uint64_t, quaylight::Priority,
                 std::function<void(quaylight::follow::OutputFetched)> done) override {
-        done({std::string(4000, 'x'), 58});
+        done(quaylight::follow::OutputFetched{std::string(4000, 'x')});
     }
 };
 
-void BM_PollAnsweredFromTheLastResult(benchmark::State& state) {
-    quaylight::follow::FollowTarget target;
-    target.deployment_id = 7;
-    auto follower = std::make_shared<quaylight::follow::DeployFollower>(
-        target, std::make_shared<InstantSource>(), [] { return std::chrono::steady_clock::now(); });
-    follower->poll([](quaylight::follow::PollAnswer) {});
-    for (auto _ : state) {
-        follower->poll(
-            [](quaylight::follow::PollAnswer answer) { benchmark::DoNotOptimize(answer); });
-    }
+void BM_PollAnsweredFromTheMonitor(benchmark::State& state) {
+    quaylight::Runtime runtime;
+    quaylight::follow::DeployMonitor monitor(
+        runtime.executor(), [](const auto&) { return std::make_shared<InstantSource>(); });
+    const quaylight::follow::SiteKey site{"acme", 1, 11};
+    monitor.follow(site, quaylight::follow::FollowTarget{.deployment_id = 7});
+    for (auto _ : state) benchmark::DoNotOptimize(monitor.answer(site));
+    monitor.stop();
 }
-BENCHMARK(BM_PollAnsweredFromTheLastResult);
+BENCHMARK(BM_PollAnsweredFromTheMonitor);
+
+// The most requests within any 60 s of the recorded ones.
+std::size_t busiest_minute(std::vector<quaylight::test::RecordedRequest> requests) {
+    std::ranges::sort(requests, {}, &quaylight::test::RecordedRequest::received);
+    std::size_t busiest = 0;
+    std::size_t first = 0;
+    for (std::size_t last = 0; last < requests.size(); ++last) {
+        while (requests[last].received - requests[first].received >= 60s) ++first;
+        busiest = std::max(busiest, last - first + 1);
+    }
+    return busiest;
+}
 
 }  // namespace
 
@@ -98,59 +113,69 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     quaylight::test::FakeForge forge;
-    small_account(forge);
+    large_account(forge);
     quaylight::test::FakeAppOptions options;
     options.api_url = forge.base_url();
     options.token = forge.token;
     quaylight::test::FakeApp app(options);
     // The servers as an earlier refresh cached them.
-    app.state().update_prefs([](quaylight::AppPreferences& prefs) {
-        for (std::uint64_t id = 1; id <= 3; ++id) {
-            prefs.cached_servers.push_back({.id = id,
-                                            .name = "web-" + std::to_string(id),
-                                            .is_ready = true,
-                                            .organization_slug = "acme",
-                                            .organization_name = "Acme"});
+    app.state().update_prefs([&forge](quaylight::AppPreferences& prefs) {
+        for (const auto& org : forge.organizations) {
+            for (const auto& server : org.servers) {
+                prefs.cached_servers.push_back({.id = server.id,
+                                                .name = server.name,
+                                                .is_ready = true,
+                                                .organization_slug = org.slug,
+                                                .organization_name = org.name});
+            }
         }
     });
+    // Another program of the same user has just spent 10 of Forge's 60.
+    forge.rate_limit()->spend("Bearer " + forge.token, spent_elsewhere, 58s);
 
-    if (auto error = call(app, "deploy_start", {{"serverId", 1}, {"siteId", 11}}); !error.empty()) {
-        std::printf("deploy_start failed: %s\n", error.c_str());
-        return 1;
-    }
     const auto started = std::chrono::steady_clock::now();
+    for (const auto& [org, server, site] :
+         {std::tuple{"acme", 1, 100}, std::tuple{"zeta", 21, 2100}}) {
+        if (auto error = call(app, "deploy_start",
+                              {{"serverId", server}, {"siteId", site}, {"organization", org}});
+            !error.empty()) {
+            std::printf("deploy_start failed: %s\n", error.c_str());
+            return 1;
+        }
+    }
     std::future<std::string> refresh;
     std::atomic<int> failed_polls = 0;
-    for (auto tick = started + page_period; tick < started + follow_time; tick += page_period) {
+    for (auto tick = started + page_period; tick < started + run_time; tick += page_period) {
         std::this_thread::sleep_until(tick);
-        if (!refresh.valid() && tick - started >= follow_time / 2) {
-            // The Settings page's refresh: servers, then the sites of each.
+        if (!refresh.valid() && tick - started >= 5s) {
+            // The Settings page's refresh: servers, then the sites of each organization.
             refresh = std::async(std::launch::async, [&app] {
                 auto error = call(app, "fetch_servers", nlohmann::json::object());
                 return error.empty() ? call(app, "fetch_sites", nlohmann::json::object()) : error;
             });
         }
-        // The page does not wait for an answer before its next tick; neither does this loop
-        // wait long.
-        quaylight::commands::dispatch(app, "deploy_poll", {{"serverId", 1}, {"siteId", 11}},
+        // Only the first deployment's window is open; the page does not wait for an answer.
+        quaylight::commands::dispatch(app, "deploy_poll",
+                                      {{"serverId", 1}, {"siteId", 100}, {"organization", "acme"}},
                                       [&failed_polls](quaylight::commands::Reply reply) {
                                           if (!reply.ok) ++failed_polls;
                                       });
     }
-    std::this_thread::sleep_until(started + follow_time);
+    std::this_thread::sleep_until(started + run_time);
     const std::string refresh_error = refresh.get();
     if (!refresh_error.empty()) std::printf("the refresh failed: %s\n", refresh_error.c_str());
-    std::size_t follower_requests = 0;
-    for (const auto& request : forge.requests()) {
-        if (is_follower_request(request)) ++follower_requests;
-    }
+    const auto sites = app.state().get_prefs().cached_sites.size();
+    const auto followed = app.monitors().for_token(forge.token).requests_sent();
+    const auto requests = forge.requests();
+    const std::size_t busiest = busiest_minute(requests);
     const std::size_t answers_429 = forge.rate_limit()->limited();
     if (failed_polls) std::printf("%d polls failed\n", failed_polls.load());
-    std::printf("the token's requests in all: %zu (the deploy, the follower, the refresh)\n",
-                forge.request_count());
-    std::printf("follow-budget: %zu requests in 60 s following one deployment, %zu answers 429\n",
-                follower_requests, answers_429);
-    return follower_requests <= 30 && answers_429 == 0 && failed_polls == 0 && refresh_error.empty()
+    std::printf("requests in all: %zu (%zu following two deployments); %zu sites refreshed\n",
+                requests.size(), followed, sites);
+    std::printf("budget: %zu requests in the busiest 60 s, %zu answers 429\n", busiest,
+                answers_429);
+    return busiest <= 50 && answers_429 == 0 && failed_polls == 0 && refresh_error.empty() &&
+                   sites == 600
                ? 0
                : 1;
 }

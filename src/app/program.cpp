@@ -20,6 +20,7 @@
 #include "autostart.hpp"
 #include "config.hpp"
 #include "desktop_presence.hpp"
+#include "follow/forge_source.hpp"
 #include "forge/mock.hpp"
 #include "http.hpp"
 #include "keychain.hpp"
@@ -163,6 +164,8 @@ int run_application() {
 
     AppState state(options.api_url, options.mock, std::move(token));
     MockState mock;
+    // Follows the deployments the program started, window or no window, until quit.
+    auto monitors = follow::forge_monitors(options.api_url, runtime);
 
     std::expected<linux_shell::ShellContext, std::string> context =
         std::unexpected(std::string("not built"));
@@ -175,8 +178,9 @@ int run_application() {
         return 101;
     }
 
-    linux_shell::LinuxApp app({state, mock, runtime, secrets, stores, std::move(updater_settings),
-                               *context, options.automation, executable});
+    linux_shell::LinuxApp app({state, mock, runtime, *monitors, secrets, stores,
+                               std::move(updater_settings), *context, options.automation,
+                               executable});
     app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
 
     SetupCall call{&app, &login_item};
@@ -208,6 +212,7 @@ int run_application() {
     // Quit ends the process at once whatever is in flight: the engine drops its requests
     // first, so no worker is left waiting on the network when the workers are joined; the
     // preferences are written last, after every worker that could change them has ended.
+    monitors->stop_all();
     http::Engine::shared().shutdown();
     runtime.shutdown();
     stores.flush_all();

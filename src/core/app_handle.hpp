@@ -27,6 +27,9 @@ class Updater;
 namespace keychain {
 class SecretStore;
 }
+namespace follow {
+class MonitorSet;
+}
 
 namespace menu {
 
@@ -97,6 +100,8 @@ class AppHandle {
     virtual MockState& mock_state() = 0;
     virtual Runtime& runtime() = 0;
     virtual keychain::SecretStore& secret_store() = 0;
+    // The deployment monitors (one per token), alive until the runtime stops.
+    virtual follow::MonitorSet& monitors() = 0;
 
     // Tray icon by id. has_tray is false when no icon with that id exists.
     virtual bool has_tray(std::string_view tray_id) = 0;

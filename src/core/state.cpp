@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "app_handle.hpp"
-#include "commands/deploy_follower.hpp"
 #include "json_u64.hpp"
 #include "preferences_store.hpp"
 
@@ -88,10 +87,7 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
 }
 
 AppState::AppState(std::string api_url, bool mock, std::optional<std::string> token)
-    : api_url_(std::move(api_url)),
-      mock_(mock),
-      token_(std::move(token)),
-      followers_(std::make_unique<follow::FollowerRegistry>()) {}
+    : api_url_(std::move(api_url)), mock_(mock), token_(std::move(token)) {}
 
 AppState::~AppState() = default;
 
@@ -149,27 +145,20 @@ std::optional<nlohmann::json> AppState::take_pending_deploy() {
     return taken;
 }
 
+void AppState::set_refused_organizations(std::vector<std::string> texts) {
+    std::lock_guard lock(prefs_mutex_);
+    refused_organizations_.swap(texts);
+}
+
+std::vector<std::string> AppState::refused_organizations() const {
+    std::lock_guard lock(prefs_mutex_);
+    return refused_organizations_;
+}
+
 std::optional<std::string> AppState::organization_of(std::uint64_t server_id) const {
     std::lock_guard lock(prefs_mutex_);
     for (const auto& server : prefs_.cached_servers) {
         if (server.id == server_id) return server.organization_slug;
-    }
-    return std::nullopt;
-}
-
-void AppState::record_started_deployment(StartedDeployment started) {
-    std::lock_guard lock(pending_mutex_);
-    std::erase_if(started_, [&started](const StartedDeployment& known) {
-        return known.server_id == started.server_id && known.site_id == started.site_id;
-    });
-    started_.push_back(started);
-}
-
-std::optional<StartedDeployment> AppState::started_deployment(std::uint64_t server_id,
-                                                              std::uint64_t site_id) const {
-    std::lock_guard lock(pending_mutex_);
-    for (const auto& known : started_) {
-        if (known.server_id == server_id && known.site_id == site_id) return known;
     }
     return std::nullopt;
 }

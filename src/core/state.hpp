@@ -1,7 +1,6 @@
 // The shared application state and the persisted preferences.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,9 +18,6 @@
 namespace quaylight {
 
 class AppHandle;
-namespace follow {
-class FollowerRegistry;
-}
 
 struct AppPreferences {
     bool select_all = false;                       // "selectAll"
@@ -36,14 +32,6 @@ nlohmann::json to_json(const AppPreferences& prefs);
 // Rejects the record as a whole on a missing key, a wrong type, a negative or fractional id
 // or a server or site that does not read. Other keys are ignored.
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
-
-struct StartedDeployment {
-    std::uint64_t server_id = 0;
-    std::uint64_t site_id = 0;
-    std::optional<std::uint64_t> deployment_id{};
-    std::chrono::system_clock::time_point requested_at;
-    bool operator==(const StartedDeployment&) const = default;
-};
 
 class AppState {
   public:
@@ -69,16 +57,13 @@ class AppState {
     // requests of the current API need it.
     std::optional<std::string> organization_of(std::uint64_t server_id) const;
 
-    void put_pending_deploy(nlohmann::json request);
-    // The deployment last started for a site: the id Forge gave it (when Forge named one) and
-    // when it was requested. A later start for the same site replaces it.
-    void record_started_deployment(StartedDeployment started);
-    std::optional<StartedDeployment> started_deployment(std::uint64_t server_id,
-                                                        std::uint64_t site_id) const;
-    std::optional<nlohmann::json> take_pending_deploy();
+    // What the last refresh of the servers left out: one text per organization that Forge
+    // refused or that failed ("Forge refused the organization <name>: ..."). Not stored.
+    void set_refused_organizations(std::vector<std::string> texts);
+    std::vector<std::string> refused_organizations() const;
 
-    // The deployment followers of all sites, shared by every window's polls.
-    follow::FollowerRegistry& followers() { return *followers_; }
+    void put_pending_deploy(nlohmann::json request);
+    std::optional<nlohmann::json> take_pending_deploy();
 
   private:
     const std::string api_url_;
@@ -89,8 +74,7 @@ class AppState {
     std::optional<std::string> token_;
     mutable std::mutex pending_mutex_;
     std::optional<nlohmann::json> pending_deploy_;
-    std::vector<StartedDeployment> started_;  // guarded by pending_mutex_
-    std::unique_ptr<follow::FollowerRegistry> followers_;
+    std::vector<std::string> refused_organizations_;  // guarded by prefs_mutex_
 };
 
 // Writes the current preferences into the store "preferences.json" under "preferences".

@@ -34,8 +34,18 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
     if (servers.empty()) return Item{"no-servers", "No servers found", false};
     if (visible_sites.empty()) return Item{"no-sites", "No sites selected", false};
 
-    std::unordered_map<std::uint64_t, std::vector<const models::Site*>> by_server;
-    for (const auto& site : visible_sites) by_server[site.server_id].push_back(&site);
+    // Server ids are unique only within an organization: sites go to the server of their own
+    // organization (a site cached without one goes to the server with its id).
+    auto belongs = [](const models::Site& site, const models::Server& server) {
+        return site.server_id == server.id &&
+               (!site.organization_slug || site.organization_slug == server.organization_slug);
+    };
+    // Where an id is shared, the menu ids name the organization too.
+    auto shared_id = [&servers](const models::Server& server) {
+        return std::ranges::any_of(servers, [&server](const models::Server& other) {
+            return other.id == server.id && other.organization_slug != server.organization_slug;
+        });
+    };
 
     // With servers of several organizations, each organization's servers follow a disabled
     // header with its name, organizations in the order of their first cached server. Servers
@@ -56,18 +66,24 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
         bool header_added = false;
         for (const auto& server : servers) {
             if (server.organization_slug != organization) continue;
-            auto found = by_server.find(server.id);
-            if (found == by_server.end() || found->second.empty()) continue;
+            std::vector<const models::Site*> sites;
+            for (const auto& site : visible_sites) {
+                if (belongs(site, server)) sites.push_back(&site);
+            }
+            if (sites.empty()) continue;
             if (headed && organization && !header_added) {
                 section.entries.emplace_back(Item{"org:" + *organization,
                                                   server.organization_name.value_or(*organization),
                                                   false});
                 header_added = true;
             }
-            Submenu server_menu{"server:" + decimal(server.id), server.name, true, {}};
-            for (const auto* site : found->second) {
-                server_menu.entries.emplace_back(Item{
-                    "deploy:" + decimal(server.id) + ":" + decimal(site->id), site->name, true});
+            const std::string org_suffix =
+                shared_id(server) && organization ? ":" + *organization : std::string();
+            Submenu server_menu{"server:" + decimal(server.id) + org_suffix, server.name, true, {}};
+            for (const auto* site : sites) {
+                server_menu.entries.emplace_back(
+                    Item{"deploy:" + decimal(server.id) + ":" + decimal(site->id) + org_suffix,
+                         site->name, true});
             }
             section.entries.emplace_back(std::move(server_menu));
         }
@@ -104,13 +120,34 @@ void open_window(AppHandle& app, const windows::PageWindow& window) {
 }
 
 void choose_deploy(AppHandle& app, std::string_view id) {
-    auto ids = parse_deploy_id(id);
-    if (!ids) return;
-    const auto [server_id, site_id] = *ids;
+    auto target = parse_deploy_id(id);
+    if (!target) return;
     const AppPreferences prefs = app.state().get_prefs();
-    auto request =
-        models::make_deploy_request(server_id, name_or_decimal(prefs.cached_servers, server_id),
-                                    site_id, name_or_decimal(prefs.cached_sites, site_id));
+    std::string server_name = decimal(target->server_id);
+    std::optional<std::string> organization = target->organization;
+    bool known = false;
+    for (const auto& server : prefs.cached_servers) {
+        if (server.id != target->server_id) continue;
+        if (target->organization && server.organization_slug != target->organization) continue;
+        server_name = server.name;
+        organization = server.organization_slug;
+        known = true;
+        break;
+    }
+    // Only the menu names an organization, and only one it has cached.
+    if (target->organization && !known) return;
+    std::string site_name = decimal(target->site_id);
+    for (const auto& site : prefs.cached_sites) {
+        if (site.id == target->site_id &&
+            (!organization || !site.organization_slug || site.organization_slug == organization)) {
+            site_name = site.name;
+            break;
+        }
+    }
+    auto request = models::make_deploy_request(target->server_id, std::move(server_name),
+                                               target->site_id, std::move(site_name));
+    // The page hands it back with the deploy, so that it goes to the right organization.
+    if (organization) request["organization"] = *organization;
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
@@ -185,7 +222,7 @@ void open_deploy_log(AppHandle& app) {
     open_window(app, windows::deploy_log);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id) {
+std::optional<DeployTarget> parse_deploy_id(std::string_view id) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (true) {
@@ -194,11 +231,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::stri
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
-    if (pieces.size() != 3 || pieces[0] != "deploy") return std::nullopt;
+    if ((pieces.size() != 3 && pieces.size() != 4) || pieces[0] != "deploy") return std::nullopt;
     auto server_id = read_u64(pieces[1]);
     auto site_id = read_u64(pieces[2]);
     if (!server_id || !site_id) return std::nullopt;
-    return std::pair{*server_id, *site_id};
+    DeployTarget target{*server_id, *site_id, std::nullopt};
+    if (pieces.size() == 4) {
+        if (pieces[3].empty()) return std::nullopt;
+        target.organization = std::string(pieces[3]);
+    }
+    return target;
 }
 
 }  // namespace quaylight::tray

@@ -27,8 +27,18 @@ void handle_menu_event(AppHandle& app, std::string_view id);
 // The Deploy Log window: shown and focused when it exists, created otherwise.
 void open_deploy_log(AppHandle& app);
 
-// "deploy:<server>:<site>" → the two ids; none unless exactly three pieces that read as
-// unsigned 64-bit decimals (an optional leading "+").
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_deploy_id(std::string_view id);
+// The site a deploy choice names. The organization is named only where two organizations
+// share the server's id.
+struct DeployTarget {
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+    std::optional<std::string> organization{};
+    bool operator==(const DeployTarget&) const = default;
+};
+
+// "deploy:<server>:<site>" or "deploy:<server>:<site>:<organization slug>" → the target; none
+// unless the ids read as unsigned 64-bit decimals (an optional leading "+") and a fourth piece,
+// when there is one, is not empty.
+std::optional<DeployTarget> parse_deploy_id(std::string_view id);
 
 }  // namespace quaylight::tray

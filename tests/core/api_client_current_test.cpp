@@ -127,7 +127,8 @@ TEST_F(CurrentApiTest, SitesPerOrganizationAndPerServerAgree) {
                                                                            {1, 101},
                                                                            {3, 300},
                                                                            {3, 301}}));
-    EXPECT_EQ((*per_org)[0], (Site{5100, 51, "site5100.test", std::nullopt, "acme/app", "main"}));
+    EXPECT_EQ((*per_org)[0],
+              (Site{5100, 51, "site5100.test", std::nullopt, "acme/app", "main", "side-project"}));
     // acme: 8 sites in pages of 3; side-project: 10 sites in pages of 3.
     EXPECT_EQ(per_org_requests, 3u + 4u);
     const auto seen = paths();
@@ -135,15 +136,8 @@ TEST_F(CurrentApiTest, SitesPerOrganizationAndPerServerAgree) {
               seen.end());
 }
 
-TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
-    forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200",
-                         Reply::json(R"({"data":[],"meta":{"next_cursor":"same"}})"));
-    forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200&page%5Bcursor%5D=same",
-                         Reply::json(R"({"data":[],"meta":{"next_cursor":"same"}})"));
-    auto repeated = servers();
-    ASSERT_FALSE(repeated);
-    EXPECT_EQ(repeated.error().display(), "Parse error: the list's paging repeated a cursor");
-
+TEST_F(CurrentApiTest, AnEmptyPageEndsTheListWhateverCursorItNames) {
+    // Forge has been seen sending empty pages that keep naming a new cursor.
     FakeForge endless;
     endless.server().set_handler([](const RecordedRequest& request) {
         return Reply::json(R"({"data":[],"meta":{"next_cursor":"c)" +
@@ -153,12 +147,40 @@ TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
     ApiClient endless_client(endless.base_url(), engine, gauge);
     auto result = await<std::vector<forge::jsonapi::Organization>>(
         [&](auto done) { endless_client.fetch_organizations(endless.token, done); });
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(endless.request_count(), 1u);
+}
+
+TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
+    const std::string org =
+        R"({"id":"1","type":"organizations","attributes":{"slug":"a","name":"A"}})";
+    forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200",
+                         Reply::json(R"({"data":[)" + org + R"(],"meta":{"next_cursor":"same"}})"));
+    forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200&page%5Bcursor%5D=same",
+                         Reply::json(R"({"data":[)" + org + R"(],"meta":{"next_cursor":"same"}})"));
+    auto repeated = servers();
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().display(), "Parse error: the list's paging repeated a cursor");
+
+    FakeForge endless;
+    endless.server().set_handler([&org](const RecordedRequest& request) {
+        return Reply::json(R"({"data":[)" + org + R"(],"meta":{"next_cursor":"c)" +
+                           std::to_string(request.path.size()) + std::to_string(std::rand()) +
+                           R"("}})");
+    });
+    ApiClient endless_client(endless.base_url(), engine, gauge);
+    // A budget of its own, so that the walk's 500 requests need not wait for Forge's minutes.
+    RequestBudget roomy(BudgetLimits{.per_window = 1000});
+    endless_client.set_budget(&roomy);
+    auto result = await<std::vector<forge::jsonapi::Organization>>(
+        [&](auto done) { endless_client.fetch_organizations(endless.token, done); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Parse error: the list's paging went past 500 pages");
     EXPECT_EQ(endless.request_count(), 500u);
 }
 
-TEST_F(CurrentApiTest, ARefusedPageSizeFallsBackToForgesDefault) {
+TEST_F(CurrentApiTest, ARefusedPageSizeFallsBackToForgesDefaultForTheRestOfTheRun) {
     forge.server().route(
         "GET", "/api/orgs?page%5Bsize%5D=200",
         Reply::json(R"({"message":"The page.size may not be greater than 100."})", 422));
@@ -166,6 +188,70 @@ TEST_F(CurrentApiTest, ARefusedPageSizeFallsBackToForgesDefault) {
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(listed->size(), 6u);
     EXPECT_EQ(paths()[1], "/api/orgs");
+    // The next walk of that list does not pay for the refusal again.
+    const auto before = forge.request_count();
+    ASSERT_TRUE(servers());
+    EXPECT_EQ(paths()[before], "/api/orgs");
+}
+
+TEST_F(CurrentApiTest, ARefusedOrganizationIsLeftOutAndNamed) {
+    forge.server().route("GET", "/api/orgs/acme/servers?page%5Bsize%5D=200",
+                         Reply::json(R"({"message":"This action is unauthorized."})", 403));
+    auto listing =
+        await<ServerListing>([&](auto done) { client.fetch_server_listing(forge.token, done); });
+    ASSERT_TRUE(listing) << listing.error().display();
+    std::vector<std::uint64_t> ids;
+    for (const auto& server : listing->servers) ids.push_back(server.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{50, 51}));
+    ASSERT_EQ(listing->refused.size(), 1u);
+    EXPECT_EQ(listing->refused[0].organization.slug, "acme");
+    EXPECT_EQ(listing->refused[0].text,
+              "Forge refused the organization Acme: Permission denied: the API token needs the "
+              "scope server:view (Forge: This action is unauthorized.)");
+    // fetch_servers lists the others just the same.
+    auto listed = servers();
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_F(CurrentApiTest, EveryOrganizationRefusedOrTheTokenRefusedFailsTheWholeList) {
+    forge.server().route("GET", "/api/orgs/acme/servers?page%5Bsize%5D=200",
+                         Reply::json(R"({"message":"Server Error"})", 500));
+    forge.server().route("GET", "/api/orgs/side-project/servers?page%5Bsize%5D=200",
+                         Reply::json(R"({"message":"Server Error"})", 500));
+    auto none = servers();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(),
+              "Server error: HTTP 500 Internal Server Error - Server Error");
+
+    forge.server().route("GET", "/api/orgs/side-project/servers?page%5Bsize%5D=200",
+                         Reply::json(R"({"message":"Unauthenticated."})", 401));
+    auto refused = servers();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Invalid or expired API token");
+}
+
+TEST_F(CurrentApiTest, EqualServerIdsInTwoOrganizationsKeepTheirOwnSites) {
+    FakeForge twins;
+    twins.organizations = {
+        {"acme", "Acme", {{.id = 7, .name = "web", .sites = {{.id = 701, .name = "a.test"}}}}},
+        {"zeta", "Zeta", {{.id = 7, .name = "web", .sites = {{.id = 702, .name = "z.test"}}}}}};
+    ApiClient twins_client(twins.base_url(), engine, gauge);
+    auto listed = await<std::vector<Server>>(
+        [&](auto done) { twins_client.fetch_servers(twins.token, done); });
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+    for (auto listing : {SiteListing::PerOrganization, SiteListing::PerServer}) {
+        twins_client.set_site_listing(listing);
+        auto sites = await<std::vector<Site>>(
+            [&](auto done) { twins_client.fetch_all_sites(twins.token, *listed, done); });
+        ASSERT_TRUE(sites) << sites.error().display();
+        ASSERT_EQ(sites->size(), 2u);
+        EXPECT_EQ((*sites)[0].id, 701u);
+        EXPECT_EQ((*sites)[0].organization_slug, "acme");
+        EXPECT_EQ((*sites)[1].id, 702u);
+        EXPECT_EQ((*sites)[1].organization_slug, "zeta");
+    }
 }
 
 TEST_F(CurrentApiTest, DeployKeepsTheCreatedDeploymentAndHistoryIsNewestFirst) {
@@ -299,6 +385,10 @@ TEST_F(CurrentApiTest, ErrorTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case in a budget of its own that sends a refused request once: the text a page
+        // would see if Forge kept refusing, without the waits it names.
+        RequestBudget budget(BudgetLimits{.sends_per_request = 1});
+        client.set_budget(&budget);
         // Both with and without page[size]: a 422 on the first page drops the size once.
         forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200", c.reply);
         forge.server().route("GET", "/api/orgs", c.reply);
@@ -315,7 +405,21 @@ TEST_F(CurrentApiTest, ErrorTexts) {
             EXPECT_EQ(listed.error().display(), c.text);
             EXPECT_EQ(listed.error().retry_after, c.retry_after);
         }
+        client.set_budget(nullptr);
     }
+}
+
+TEST_F(CurrentApiTest, TooManyRequestsIsSentAgainAfterForgesWait) {
+    int answered = 0;
+    forge.server().set_handler([&answered](const RecordedRequest&) {
+        if (answered++ == 0) return Reply::json("{}", 429).with_header("Retry-After", "1");
+        return Reply::json(R"({"data":[],"meta":{"next_cursor":null}})");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = servers();
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(forge.request_count(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "Forge's wait was kept";
 }
 
 TEST_F(CurrentApiTest, ForbiddenNamesTheScopeOfEachOperation) {

@@ -178,6 +178,9 @@ class StatusTest : public ApiClientTest,
 
 TEST_P(StatusTest, MapsTheStatusWithoutReadingTheBody) {
     const auto& [c, op] = GetParam();
+    // A refused request is sent once: the text a page would see if Forge kept refusing.
+    RequestBudget budget(BudgetLimits{.sends_per_request = 1});
+    client.set_budget(&budget);
     server.set_handler([&c](const RecordedRequest&) { return Reply::json(c.body, c.status); });
     auto error = op(client, "t");
     ASSERT_TRUE(error);

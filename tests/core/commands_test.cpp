@@ -13,6 +13,7 @@
 #include "fake_app.hpp"
 #include "fake_server.hpp"
 #include "fake_server_forge.hpp"
+#include "forge/request_budget.hpp"
 #include "tray.hpp"
 
 namespace quaylight {
@@ -340,7 +341,12 @@ TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
     auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "Server error: HTTP 404 Not Found");
-    EXPECT_EQ(forge.requests().at(0).method, "POST");
+    // Each deploy looks at the site's newest deployment first, then posts.
+    const auto requests = forge.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].path, "/api/v1/servers/4/sites/40/deployment-history");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].path, "/api/v1/servers/4/sites/40/deployment/deploy");
 }
 
 TEST_F(Commands, DeployPollAnswersWithTheResultObject) {
@@ -375,22 +381,25 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
     auto sites = ok_value(call(app, "fetch_sites"));
     ASSERT_EQ(sites.size(), 3u);
     EXPECT_EQ(sites[2], json::parse(R"({"id":22,"server_id":2,"name":"c.test",
-        "deployment_status":null,"repository":null,"repository_branch":null})"));
+        "organization_slug":"side","deployment_status":null,"repository":null,
+        "repository_branch":null})"));
     // The stored file carries the organizations too.
     auto stored = app.open_store("preferences.json")->get("preferences");
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["cachedServers"][1]["organization_slug"], "side");
 
-    const auto before = std::chrono::system_clock::now();
     EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 2}, {"siteId", 22}})),
               json(nullptr));
     EXPECT_EQ(forge.requests().back().path, "/api/orgs/side/servers/2/sites/22/deployments");
-    auto started = app.state().started_deployment(2, 22);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->deployment_id, 9000u);
-    EXPECT_GE(started->requested_at, before);
+    EXPECT_EQ(forge.requests().back().method, "POST");
 
-    auto poll = ok_value(call(app, "deploy_poll", json{{"serverId", 2}, {"siteId", 22}}));
+    // The monitor follows the deployment Forge created; the page reads what it knows.
+    json poll;
+    for (int i = 0; i < 600; ++i) {
+        poll = ok_value(call(app, "deploy_poll", json{{"serverId", 2}, {"siteId", 22}}));
+        if (poll["deployment"].is_object()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(poll["log"], "");
     EXPECT_EQ(poll["deployment"]["id"], 9000);
     EXPECT_EQ(poll["deployment"]["status"], "queued");
@@ -541,6 +550,8 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
 }
 
 TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
+    // Hundreds of requests in seconds: this is about answers, not Forge's minute.
+    RequestBudget::of(app.state().api_url(), "old-token", BudgetLimits{.per_window = 1'000'000});
     forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body({server(1, "alpha")})));
     forge.route("GET", "/api/v1/servers/1/sites",
                 test::Reply::json(sites_body({site(11, 1, "one.test")})));

@@ -20,38 +20,28 @@ namespace {
 using models::DeployStatus;
 using namespace std::chrono_literals;
 
-constexpr const char* log_path = "/servers/1/sites/2/deployment/log";
-constexpr const char* history_path = "/servers/1/sites/2/deployment-history";
-
-std::string deployment_json(std::uint64_t id, std::string_view status) {
-    return R"({"id":)" + std::to_string(id) + R"(,"server_id":1,"site_id":2,"status":")" +
-           std::string(status) +
-           R"(","commit_hash":"abc123","commit_message":"Fix it","started_at":"2024-01-01 10:00:00"})";
-}
-
-std::string history_json(const std::vector<std::string>& deployments) {
-    std::string body = R"({"deployments":[)";
-    for (std::size_t i = 0; i < deployments.size(); ++i) body += (i ? "," : "") + deployments[i];
-    return body + "]}";
-}
-
 test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token,
                                  bool mock = false) {
     test::FakeAppOptions options;
     options.api_url = std::move(api_url);
     options.token = std::move(token);
     options.mock = mock;
+    // The monitor at a test's pace; failures keep their real waits.
+    options.monitor.tick = 50ms;
+    options.monitor.timing.shown_interval = 200ms;
+    options.monitor.timing.other_interval = 200ms;
     return options;
 }
 
 // Runs one poll and waits for its answer (the limit only keeps a broken poll from hanging).
 commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1,
-                               std::uint64_t site_id = 2) {
+                               std::uint64_t site_id = 2,
+                               std::optional<std::string> organization = std::nullopt) {
     std::promise<commands::PollResult> answer;
     auto future = answer.get_future();
-    commands::deploy_poll(app, server_id, site_id, [&answer](commands::PollResult result) {
-        answer.set_value(std::move(result));
-    });
+    commands::deploy_poll(
+        app, server_id, site_id, organization,
+        [&answer](commands::PollResult result) { answer.set_value(std::move(result)); });
     if (future.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the poll never answered";
         return std::unexpected(std::string("no answer"));
@@ -59,173 +49,15 @@ commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1,
     return future.get();
 }
 
-class DeployPoll : public testing::Test {
-  protected:
-    test::FakeServer server;
-    test::FakeApp app{app_options(server.base_url() + "/api/v1", "tok-1")};
-
-    std::size_t requests_to(std::string_view path) const {
-        const auto requests = server.requests();
-        return static_cast<std::size_t>(std::ranges::count_if(
-            requests, [&](const auto& r) { return r.path == "/api/v1" + std::string(path); }));
-    }
-};
-
-// The follower asks at most every 2 s (less the slack it allows page timers): polls of a test
-// that need a request wait that long.
-constexpr auto budget_gap = 1800ms;
-
-TEST_F(DeployPoll, FollowsTheNewestDeploymentStatusFirstThenItsOutput) {
-    server.route("GET", std::string("/api/v1") + log_path,
-                 test::Reply::text("\x1b[32mCloning...\x1b[0m\nDone\n"));
-    server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(
-                     history_json({deployment_json(30, "finished"), deployment_json(29, "failed"),
-                                   deployment_json(28, "deploying")})));
-    // Nothing was started here: the newest deployment is followed as it is. Its end is told
-    // together with the output fetched after it.
-    auto first = poll_once(app);
-    ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(first->status, DeployStatus::Deploying);
-    EXPECT_EQ(first->log, "");
-    ASSERT_TRUE(first->deployment.has_value());
-    EXPECT_EQ(first->deployment->id, 30u);
-    EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(requests_to(history_path), 1u);
-
-    std::this_thread::sleep_for(budget_gap);
-    auto second = poll_once(app);
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(second->status, DeployStatus::Finished);
-    EXPECT_EQ(second->log, "Cloning...\nDone\n");
-    EXPECT_EQ(second->deployment->id, 30u);
-    EXPECT_EQ(second->retry_after, std::nullopt);
-    EXPECT_EQ(requests_to(log_path), 1u);
-    for (const auto& request : server.requests()) {
-        EXPECT_EQ(request.method, "GET");
-        EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
-    }
-
-    // Ended: later polls cost nothing.
-    std::this_thread::sleep_for(budget_gap);
-    EXPECT_EQ(poll_once(app), second);
-    EXPECT_EQ(server.request_count(), 2u);
-}
-
-TEST_F(DeployPoll, EmptyHistoryGivesUnknownWithoutDeployment) {
-    server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(R"({"deployments":[]})"));
-    auto result = poll_once(app);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->log, "");
-    EXPECT_EQ(result->status, DeployStatus::Unknown);
-    EXPECT_EQ(result->deployment, std::nullopt);
-}
-
-TEST_F(DeployPoll, PollsSoonerThanTheBudgetAreAnsweredWithoutARequest) {
-    server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(history_json({deployment_json(5, "deploying")})));
-    auto first = poll_once(app);
-    ASSERT_TRUE(first.has_value());
-    // A second window, or the same one again right away: the same answer, no request.
-    EXPECT_EQ(poll_once(app), first);
-    EXPECT_EQ(poll_once(app), first);
-    EXPECT_EQ(server.request_count(), 1u);
-}
-
-TEST_F(DeployPoll, ARefusedTokenRejectsAndTheFollowerStops) {
-    server.route("GET", std::string("/api/v1") + history_path, test::Reply::status_only(401));
-    auto result = poll_once(app);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Invalid or expired API token");
-    EXPECT_EQ(server.request_count(), 1u);
-}
-
-TEST_F(DeployPoll, TooManyRequestsKeepsWhatIsShownAndSaysHowLongToWait) {
-    server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(history_json({deployment_json(5, "deploying")})));
-    server.route("GET", std::string("/api/v1") + log_path,
-                 test::Reply::status_only(429).with_header("Retry-After", "30"));
-    auto first = poll_once(app);
-    ASSERT_TRUE(first.has_value());
-    std::this_thread::sleep_for(budget_gap);
-    auto limited = poll_once(app);
-    ASSERT_TRUE(limited.has_value());
-    EXPECT_EQ(limited->log, "") << "a 429 never reaches the log";
-    EXPECT_EQ(limited->status, DeployStatus::Deploying);
-    ASSERT_TRUE(limited->retry_after.has_value());
-    EXPECT_GE(*limited->retry_after, 1u);
-    // While Forge asked to wait, polls send nothing.
-    std::this_thread::sleep_for(budget_gap);
-    auto waiting = poll_once(app);
-    ASSERT_TRUE(waiting.has_value());
-    EXPECT_TRUE(waiting->retry_after.has_value());
-    EXPECT_EQ(server.request_count(), 2u);
-}
-
-TEST(DeployPollNoToken, FailsAndSendsNothing) {
-    test::FakeServer server;
-    test::FakeApp app(app_options(server.base_url(), std::nullopt));
-    auto result = poll_once(app);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "No API token configured");
-    EXPECT_EQ(server.request_count(), 0u);
-}
-
-TEST_F(DeployPoll, TwoWindowsPollingAtOnceShareOneRequest) {
-    // The history answer is held until both polls have been made.
-    std::promise<void> both_asked;
-    auto asked = both_asked.get_future().share();
-    server.set_handler([asked](const test::RecordedRequest&) {
-        asked.wait_for(5s);
-        return test::Reply::json(history_json({deployment_json(1, "deploying")}));
+// A command as a page calls it: its error text, empty on success.
+std::string call(AppHandle& app, const std::string& command, const nlohmann::json& args) {
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    commands::dispatch(app, command, args, [&answer](commands::Reply reply) {
+        answer.set_value(reply.ok ? std::string() : reply.error);
     });
-    std::promise<commands::PollResult> one;
-    std::promise<commands::PollResult> two;
-    commands::deploy_poll(app, 1, 2, [&](commands::PollResult r) { one.set_value(std::move(r)); });
-    commands::deploy_poll(app, 1, 2, [&](commands::PollResult r) { two.set_value(std::move(r)); });
-    both_asked.set_value();
-    auto first = one.get_future();
-    auto second = two.get_future();
-    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(first.get(), second.get());
-    EXPECT_EQ(server.request_count(), 1u);
-}
-
-TEST_F(DeployPoll, AnEndedDeploymentIsToldOnceUnlessTheDeployLogIsActive) {
-    app.state().update_prefs([](AppPreferences& prefs) {
-        prefs.cached_servers = {models::Server{1, "web_one", std::nullopt, true}};
-        prefs.cached_sites = {
-            models::Site{2, 1, "shop.example.com", std::nullopt, std::nullopt, std::nullopt}};
-    });
-    server.route("GET", std::string("/api/v1") + history_path,
-                 test::Reply::json(history_json({deployment_json(30, "failed")})));
-    server.route("GET", std::string("/api/v1") + log_path, test::Reply::text("boom\n"));
-    ASSERT_TRUE(poll_once(app).has_value());
-    std::this_thread::sleep_for(budget_gap);
-    auto ended = poll_once(app);
-    ASSERT_TRUE(ended.has_value());
-    ASSERT_EQ(ended->status, DeployStatus::Failed);
-    std::this_thread::sleep_for(budget_gap);
-    ASSERT_TRUE(poll_once(app).has_value());
-    const auto shown = app.notifications();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Deployment of shop.example.com failed");
-    EXPECT_EQ(shown[0].body, "web_one");
-    EXPECT_EQ(shown[0].unless_window_active, "deploy-log");
-    // The click brings the Deploy Log window back (here: creates it).
-    ASSERT_TRUE(shown[0].on_click);
-    shown[0].on_click();
-    EXPECT_EQ(app.window_calls(), std::vector<std::string>{"create:deploy-log"});
-
-    // With the Deploy Log window in front, the user sees the end there.
-    test::FakeApp front(app_options(server.base_url() + "/api/v1", "tok-1"));
-    front.set_active_window("deploy-log");
-    ASSERT_TRUE(poll_once(front).has_value());
-    std::this_thread::sleep_for(budget_gap);
-    ASSERT_EQ(poll_once(front)->status, DeployStatus::Failed);
-    EXPECT_TRUE(front.notifications().empty());
+    if (future.wait_for(60s) != std::future_status::ready) return "no answer";
+    return future.get();
 }
 
 TEST(DeployPollMock, AnswersFromTheMockAfterTheDelayWithoutAToken) {
@@ -263,9 +95,10 @@ TEST(DeployPollMock, WaitingPollsLeaveTheWorkersFree) {
     std::atomic<int> answered{0};
     std::promise<void> all_answered;
     for (int i = 0; i < polls; ++i) {
-        commands::deploy_poll(app, 1, static_cast<std::uint64_t>(i), [&](commands::PollResult) {
-            if (++answered == polls) all_answered.set_value();
-        });
+        commands::deploy_poll(app, 1, static_cast<std::uint64_t>(i), std::nullopt,
+                              [&](commands::PollResult) {
+                                  if (++answered == polls) all_answered.set_value();
+                              });
     }
     std::promise<int> task_ran;
     app.runtime().spawn([&] { task_ran.set_value(answered.load()); });
@@ -275,31 +108,45 @@ TEST(DeployPollMock, WaitingPollsLeaveTheWorkersFree) {
     ASSERT_EQ(all_answered.get_future().wait_for(20s), std::future_status::ready);
 }
 
-// The follower against Forge's current API: one organization "acme" with server 1 and site 2,
-// cached as the site picker leaves it.
-class DeployPollCurrent : public testing::Test {
+TEST(DeployPollNoToken, FailsAndSendsNothing) {
+    test::FakeServer server;
+    test::FakeApp app(app_options(server.base_url(), std::nullopt));
+    auto result = poll_once(app);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "No API token configured");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Forge's current API with two organizations whose servers share the id 1: "acme" with site 2
+// (a.test) and "zeta" with site 3 (z.test), cached as a refresh leaves them. Deployments walk by
+// themselves, with capitalised status words.
+class DeployFollowing : public testing::Test {
   protected:
-    DeployPollCurrent() {
+    DeployFollowing() {
         forge.organizations = {
-            {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{2, "a.test"}}}}}};
+            {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{2, "a.test"}}}}},
+            {"zeta", "Zeta", {{.id = 1, .name = "zeta-web", .sites = {{3, "z.test"}}}}}};
+        forge.walk = test::ForgeWalk{.stages = {{"Queued", 300ms}, {"Deploying", 900ms}},
+                                     .end = "Finished",
+                                     .output = {"Building\n", "Done.\n"}};
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {
-                {.id = 1, .name = "web", .is_ready = true, .organization_slug = "acme"}};
+                {.id = 1, .name = "web", .is_ready = true, .organization_slug = "acme"},
+                {.id = 1, .name = "zeta-web", .is_ready = true, .organization_slug = "zeta"}};
+            prefs.cached_sites = {
+                {.id = 2, .server_id = 1, .name = "a.test", .organization_slug = "acme"},
+                {.id = 3, .server_id = 1, .name = "z.test", .organization_slug = "zeta"}};
         });
     }
 
-    void start(std::uint64_t deployment_id) {
-        app.state().record_started_deployment(
-            {1, 2, deployment_id, std::chrono::system_clock::now()});
-    }
-
-    // Polls as a page does, one budget gap apart, until `wanted` holds or `limit` polls.
+    // Polls as a page does until `wanted` holds (the limit only keeps a broken test from hanging).
     commands::PollResult poll_until(const std::function<bool(const commands::PollResult&)>& wanted,
-                                    int limit = 6) {
-        auto result = poll_once(app);
-        for (int i = 1; i < limit && !wanted(result); ++i) {
-            std::this_thread::sleep_for(budget_gap);
-            result = poll_once(app);
+                                    std::uint64_t site_id = 2,
+                                    std::optional<std::string> organization = std::nullopt) {
+        auto result = poll_once(app, 1, site_id, organization);
+        for (int i = 0; i < 600 && !wanted(result); ++i) {
+            std::this_thread::sleep_for(100ms);
+            result = poll_once(app, 1, site_id, organization);
         }
         return result;
     }
@@ -310,174 +157,103 @@ class DeployPollCurrent : public testing::Test {
             std::ranges::count_if(requests, [&](const auto& r) { return r.path == path; }));
     }
 
-    static constexpr const char* site_path = "/api/orgs/acme/servers/1/sites/2/deployments";
-
     test::FakeForge forge;
     test::FakeApp app{app_options(forge.base_url(), forge.token)};
 };
 
-TEST_F(DeployPollCurrent, FollowsTheStartedDeploymentByIdToItsEnd) {
-    // Someone else's deployment is newer than ours: ours is still followed, by its id.
-    forge.set_deployments(2, {{.id = 7, .status = "finished", .output = "old\n"},
-                              {.id = 8, .status = "queued", .output = ""},
-                              {.id = 9, .status = "failed", .output = "theirs\n"}});
-    start(8);
-    auto queued = poll_once(app);
-    ASSERT_TRUE(queued.has_value()) << queued.error();
-    EXPECT_EQ(queued->status, DeployStatus::Deploying);
-    EXPECT_EQ(queued->log, "");
-    ASSERT_TRUE(queued->deployment.has_value());
-    EXPECT_EQ(queued->deployment->id, 8u);
-    EXPECT_EQ(queued->deployment->status, "queued");
-
-    forge.set_deployments(2, {{.id = 7, .status = "finished", .output = "old\n"},
-                              {.id = 8, .status = "deploying", .output = "step 1\n"},
-                              {.id = 9, .status = "failed", .output = "theirs\n"}});
-    auto running = poll_until([](const commands::PollResult& r) { return r && !r->log.empty(); });
-    ASSERT_TRUE(running.has_value()) << running.error();
-    EXPECT_EQ(running->log, "step 1\n");
-    EXPECT_EQ(running->status, DeployStatus::Deploying);
-
-    forge.set_deployments(2, {{.id = 7, .status = "finished", .output = "old\n"},
-                              {.id = 8, .status = "finished", .output = "step 1\ndone\n"},
-                              {.id = 9, .status = "failed", .output = "theirs\n"}});
-    auto ended = poll_until(
-        [](const commands::PollResult& r) { return r && r->status != DeployStatus::Deploying; });
-    ASSERT_TRUE(ended.has_value()) << ended.error();
-    EXPECT_EQ(ended->status, DeployStatus::Finished);
-    EXPECT_EQ(ended->log, "step 1\ndone\n") << "the output fetched after the end is shown";
-    EXPECT_EQ(ended->deployment->id, 8u);
-    EXPECT_EQ(ended->retry_after, std::nullopt);
-
-    // Only deployment 8 was asked for, never the site's list nor the others.
-    EXPECT_GE(requests_to(std::string(site_path) + "/8"), 2u);
-    EXPECT_GE(requests_to(std::string(site_path) + "/8/log"), 2u);
-    for (const auto& request : forge.requests()) {
-        EXPECT_TRUE(request.path.starts_with(std::string(site_path) + "/8")) << request.path;
-        EXPECT_EQ(request.header("Authorization"), "Bearer " + forge.token);
-    }
+bool ended(const commands::PollResult& result) {
+    return !result || result->status == DeployStatus::Finished ||
+           result->status == DeployStatus::Failed;
 }
 
-TEST_F(DeployPollCurrent, TooManyRequestsKeepsTheLogAndSaysHowLongToWait) {
-    forge.set_deployments(2, {{.id = 8, .status = "deploying", .output = "building\n"}});
-    start(8);
-    auto shown = poll_until([](const commands::PollResult& r) { return r && !r->log.empty(); });
-    ASSERT_TRUE(shown.has_value()) << shown.error();
-    ASSERT_EQ(shown->log, "building\n");
+TEST_F(DeployFollowing, ASiteNeverFollowedAnswersUnknownWithoutARequest) {
+    auto result = poll_once(app);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, models::DeployPollResult{});
+    EXPECT_EQ(forge.request_count(), 0u);
+}
 
-    const auto limited_reply = test::Reply::status_only(429).with_header("Retry-After", "30");
-    forge.server().route("GET", std::string(site_path) + "/8", limited_reply);
-    forge.server().route("GET", std::string(site_path) + "/8/log", limited_reply);
-    std::this_thread::sleep_for(budget_gap);
-    auto limited = poll_once(app);
-    ASSERT_TRUE(limited.has_value()) << limited.error();
-    EXPECT_EQ(limited->log, "building\n") << "a 429 never replaces the log";
-    EXPECT_EQ(limited->status, DeployStatus::Deploying);
-    ASSERT_TRUE(limited->deployment.has_value());
-    EXPECT_EQ(limited->deployment->id, 8u);
-    ASSERT_TRUE(limited->retry_after.has_value());
-    EXPECT_GE(*limited->retry_after, 25u) << "Forge's Retry-After, not the default wait";
-    EXPECT_LE(*limited->retry_after, 30u);
-
-    // While Forge asked to wait, polls send nothing.
+TEST_F(DeployFollowing, ADeploymentWithoutAnyWindowIsFollowedToItsEndAndTold) {
+    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "");
+    // No page polls: the monitor follows it on its own.
+    ASSERT_TRUE(app.wait_for_notifications(1, 60s));
+    const auto shown = app.notifications();
+    EXPECT_EQ(shown[0].title, "Deployed a.test");
+    EXPECT_EQ(shown[0].body, "web");
+    EXPECT_EQ(shown[0].unless_window_active, "deploy-log");
+    // A page opened afterwards reads the log and the result, and that costs no request.
     const auto sent = forge.request_count();
-    std::this_thread::sleep_for(budget_gap);
-    auto waiting = poll_once(app);
-    ASSERT_TRUE(waiting.has_value());
-    EXPECT_EQ(waiting->log, "building\n");
-    EXPECT_TRUE(waiting->retry_after.has_value());
+    auto result = poll_once(app);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, DeployStatus::Finished);
+    EXPECT_EQ(result->log, "Building\nDone.\n");
     EXPECT_EQ(forge.request_count(), sent);
+    // The click opens the Deploy Log on that deployment, not on a confirmation.
+    ASSERT_TRUE(shown[0].on_click);
+    shown[0].on_click();
+    EXPECT_EQ(app.window_calls(), std::vector<std::string>{"create:deploy-log"});
+    auto pending = app.state().take_pending_deploy();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ((*pending)["follow"], true);
+    EXPECT_EQ((*pending)["organization"], "acme");
+    EXPECT_EQ((*pending)["siteId"], 2);
+    EXPECT_EQ((*pending)["siteName"], "a.test");
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].first, "deploy-request");
+    EXPECT_EQ(app.events()[0].second, *pending);
 }
 
-// Deployments that live on by themselves as on Forge: the new one stays out of the site's list
-// for a while, waits queued with no output, then deploys and ends. Every poll before the end
-// says "deploying", whatever the previous deployment said.
-struct LateStart {
-    const char* name;
-    const char* end_word;
-    DeployStatus ends_as;
-};
-
-class DeployPollLateStart : public DeployPollCurrent,
-                            public testing::WithParamInterface<LateStart> {};
-
-TEST_P(DeployPollLateStart, EndsOnlyAfterForgeEndedIt) {
-    constexpr auto queued = 1500ms, deploying = 2000ms;
-    forge.walk = test::ForgeWalk{.unlisted = 2500ms,
-                                 .stages = {{"queued", queued}, {"deploying", deploying}},
-                                 .end = GetParam().end_word,
-                                 .output = {"Building\n", "Migrating\n", "Done.\n"}};
-    // The previous deployment ended long ago and is still the newest in the list.
-    forge.set_deployments(2, {{.id = 7, .status = "finished", .output = "old\n"}});
-
-    std::promise<commands::Reply> started;
-    const auto posted = std::chrono::steady_clock::now();
-    commands::dispatch(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}},
-                       [&started](commands::Reply reply) { started.set_value(reply); });
-    auto reply = started.get_future().get();
-    ASSERT_TRUE(reply.ok) << reply.error;
-    const auto forge_ends = posted + queued + deploying;
-
-    commands::PollResult result;
-    bool saw_queued = false;
-    for (int i = 0; i < 12; ++i) {
-        result = poll_once(app);
-        ASSERT_TRUE(result.has_value()) << result.error();
-        ASSERT_TRUE(result->deployment.has_value());
-        EXPECT_EQ(result->deployment->id, 9000u) << "the previous deployment is never shown";
-        if (result->status != DeployStatus::Deploying) break;
-        EXPECT_EQ(result->log.find("Failed"), std::string::npos) << result->log;
-        if (result->deployment->status == "queued") {
-            saw_queued = true;
-            EXPECT_EQ(result->log, "") << "no output before the start: the page's placeholder";
-        }
-        std::this_thread::sleep_for(budget_gap);
-    }
-    EXPECT_TRUE(saw_queued);
-    EXPECT_EQ(result->status, GetParam().ends_as);
-    EXPECT_GE(std::chrono::steady_clock::now(), forge_ends);
-    EXPECT_EQ(result->log, "Building\nMigrating\nDone.\n") << "the whole output at the end";
+TEST_F(DeployFollowing, TheDeployLogInFrontSeesTheEndWithoutANotice) {
+    app.set_active_window("deploy-log");
+    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "");
+    auto result = poll_until(ended);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, DeployStatus::Finished);
+    EXPECT_TRUE(app.notifications().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndWords, DeployPollLateStart,
-    testing::Values(LateStart{"finished", "finished", DeployStatus::Finished},
-                    LateStart{"failedBuild", "failed-build", DeployStatus::Failed},
-                    LateStart{"cancelled", "cancelled", DeployStatus::Cancelled}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_F(DeployFollowing, TwoOrganizationsWithAnEqualServerIdDeployToTheRightOne) {
+    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 3}, {"organization", "zeta"}}),
+              "");
+    ASSERT_TRUE(app.wait_for_notifications(1, 60s));
+    EXPECT_EQ(app.notifications()[0].title, "Deployed z.test");
+    EXPECT_EQ(app.notifications()[0].body, "zeta-web");
+    EXPECT_EQ(requests_to("/api/orgs/zeta/servers/1/sites/3/deployments"), 1u) << "the POST";
+    for (const auto& request : forge.requests())
+        EXPECT_FALSE(request.path.starts_with("/api/orgs/acme/")) << request.path;
+    auto result = poll_once(app, 1, 3, "zeta");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, DeployStatus::Finished);
+    // The other organization's site of the same ids was never followed.
+    EXPECT_EQ(*poll_once(app, 1, 3, "acme"), models::DeployPollResult{});
+}
 
-// The same token spent elsewhere: Forge's limit answers 429 in the middle of a deployment. The
-// log stays, the page is told how long Forge asked to wait, and following ends as Forge did.
-TEST_F(DeployPollCurrent, ABudgetSpentElsewhereDelaysButNeverBreaksFollowing) {
-    forge.limit_rate(60);
-    forge.walk =
-        test::ForgeWalk{.stages = {{"deploying", 7000ms}}, .output = {"Building\n", "Done.\n"}};
-    std::promise<commands::Reply> started;
-    commands::dispatch(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}},
-                       [&started](commands::Reply reply) { started.set_value(reply); });
-    ASSERT_TRUE(started.get_future().get().ok);
+TEST_F(DeployFollowing, AnIdLessAnswerNeverAdoptsAPushDeploymentAlreadyRunning) {
+    forge.deploy_answer_names_id = false;
+    forge.set_deployments(2, {{.id = 50, .status = "deploying", .output = "push\n"}});
+    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "");
+    ASSERT_TRUE(app.wait_for_notifications(1, 60s));
+    auto result = poll_once(app);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, DeployStatus::Finished);
+    ASSERT_TRUE(result->deployment.has_value());
+    EXPECT_NE(result->deployment->id, 50u);
+    EXPECT_EQ(result->log, "Building\nDone.\n");
+    EXPECT_EQ(requests_to("/api/orgs/acme/servers/1/sites/2/deployments/50"), 0u);
+}
 
-    auto shown = poll_until([](const commands::PollResult& r) { return r && !r->log.empty(); });
-    ASSERT_TRUE(shown.has_value()) << shown.error();
-    const std::string log = shown->log;
-
-    forge.rate_limit()->spend("Bearer " + forge.token, 60, 3s);
-    std::this_thread::sleep_for(budget_gap);
-    auto limited = poll_once(app);
-    ASSERT_TRUE(limited.has_value()) << limited.error();
-    EXPECT_EQ(limited->log, log) << "a 429 never replaces the log";
-    EXPECT_EQ(limited->status, DeployStatus::Deploying);
-    ASSERT_TRUE(limited->retry_after.has_value());
-    EXPECT_LE(*limited->retry_after, 3u);
-    EXPECT_EQ(forge.rate_limit()->limited(), 1u);
-
-    auto ended = poll_until(
-        [](const commands::PollResult& r) { return r && r->status != DeployStatus::Deploying; }, 8);
-    ASSERT_TRUE(ended.has_value()) << ended.error();
-    EXPECT_EQ(ended->status, DeployStatus::Finished);
-    EXPECT_EQ(ended->log, "Building\nDone.\n");
-    EXPECT_EQ(ended->retry_after, std::nullopt);
-    EXPECT_EQ(forge.rate_limit()->limited(), 1u) << "after the wait, no second 429";
+TEST_F(DeployFollowing, AMissingPermissionStopsFollowingWithItsText) {
+    forge.scopes.erase("server:view");
+    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "");
+    auto result = poll_until(ended);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "Permission denied: the API token needs the scope server:view (Forge: Invalid "
+              "scope(s) provided.)");
+    const auto sent = forge.request_count();
+    EXPECT_EQ(poll_once(app).error(), result.error());
+    EXPECT_EQ(forge.request_count(), sent);
+    EXPECT_TRUE(app.notifications().empty());
 }
 
 }  // namespace

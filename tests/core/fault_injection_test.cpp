@@ -2,6 +2,7 @@
 // reply with the text the page shows, and a failed refresh leaves the cached lists, the saved
 // preferences and the tray menu as they were.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -145,8 +146,40 @@ class Faults : public testing::Test {
         EXPECT_EQ(now.menus, before.menus);
     }
 
+    // Site 11's deployment as the legacy API shows it: no history before the POST, then
+    // `history` and `log`.
+    void serve_deployment(test::Reply history, test::Reply log) {
+        forge.set_handler([this, history = std::move(history),
+                           log = std::move(log)](const test::RecordedRequest& request) {
+            if (request.path == "/api/v1/servers/1/sites/11/deployment/deploy") {
+                posted = true;
+                return test::Reply::json("{}");
+            }
+            if (request.path == "/api/v1/servers/1/sites/11/deployment-history")
+                return posted ? history : test::Reply::json(R"({"deployments":[]})");
+            if (request.path == "/api/v1/servers/1/sites/11/deployment/log") return log;
+            return test::Reply::status_only(404);
+        });
+    }
+    // Polls as the page does until the log says something (the limit only keeps a broken
+    // test from hanging); the last answer.
+    json poll_until_logged() {
+        json value;
+        for (int i = 0; i < 600; ++i) {
+            auto reply = call(app, "deploy_poll", json{{"serverId", 1}, {"siteId", 11}});
+            EXPECT_TRUE(reply.ok) << reply.error;
+            if (!reply.ok) break;
+            EXPECT_TRUE(json::accept(reply.json)) << reply.json;
+            value = json::parse(reply.json);
+            if (!value.at("log").get<std::string>().empty()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return value;
+    }
+
     test::FakeServer forge;
     test::FakeApp app{app_options(forge.base_url() + "/api/v1", "tok")};
+    std::atomic<bool> posted = false;
 };
 
 // One fault on one route, and the reply the page must see.
@@ -160,6 +193,9 @@ struct FaultCase {
     bool expect_ok;
     std::string text;          // the error text, or the result JSON text
     bool prefix_only = false;  // for transport errors: the text is this prefix and the detail
+    // Requests sent: a deploy first looks at the site's newest deployment, and a 429 is sent
+    // again after Forge's wait (three times in all).
+    std::size_t requests = 1;
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
@@ -194,7 +230,7 @@ TEST_P(FaultTable, OneReplyWithTheExactTextAndNothingChanged) {
     } else {
         EXPECT_EQ(text, expected);
     }
-    EXPECT_EQ(forge.request_count(), 1u);
+    EXPECT_EQ(forge.request_count(), c.requests);
     expect_unchanged(before);
 }
 
@@ -243,28 +279,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "Parse error: error decoding response body"},
         FaultCase{"DeployResetBeforeHead", "deploy_start", deploy_args, "POST",
                   "/api/v1/servers/1/sites/11/deployment/deploy",
-                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true},
+                  // The POST goes over the look's connection; reset before any answer, libcurl
+                  // sends it once more on a fresh one.
+                  test::Reply::failing(Fault::ResetBeforeHead), false, "", true, 3},
         // The deploy answer's body is never read, so a connection lost in it does not matter.
         FaultCase{"DeployResetMidBody", "deploy_start", deploy_args, "POST",
                   "/api/v1/servers/1/sites/11/deployment/deploy",
                   test::Reply::json(R"({"ok":true,"padding":"xxxxxxxxxxxxxxxx"})")
                       .with_fault(Fault::ResetMidBody),
-                  true, "null"},
+                  true, "null", false, 2},
+        // Sent again after Forge's wait; reported only when Forge keeps refusing.
         FaultCase{"DeployTooManyRequests", "deploy_start", deploy_args, "POST",
-                  "/api/v1/servers/1/sites/11/deployment/deploy", test::Reply::status_only(429),
-                  false, "Server error: HTTP 429 Too Many Requests"}),
+                  "/api/v1/servers/1/sites/11/deployment/deploy",
+                  test::Reply::status_only(429).with_header("Retry-After", "1"), false,
+                  "Server error: HTTP 429 Too Many Requests", false, 4}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
-// The poll never fails on the service's account: a broken output becomes the log line, a broken
-// history keeps what was shown (here: nothing known yet). The site's follower asks for the
-// status first and for the output on the next poll it may make.
+// Following a deployment never fails on the service's account: a broken output or status
+// answer becomes a line beside the log while the monitor asks again later, and nothing cached
+// changes. Before the POST the site's history is empty; afterwards it answers as the case says.
 struct PollFault {
     std::string label;
     test::Reply log;
     test::Reply history;
     std::string expected_log;
-    bool log_prefix_only = false;  // the log starts with the network error's prefix
-    std::string expected_status;
+    bool log_prefix_only = false;  // the log starts with this text, a network error's prefix
     bool has_deployment;
 };
 
@@ -282,33 +321,23 @@ const std::string one_deploying =
 
 TEST_P(PollFaultTable, ThePollStillAnswers) {
     const auto& c = GetParam();
-    forge.route("GET", log_path, c.log);
-    forge.route("GET", history_path, c.history);
+    serve_deployment(c.history, c.log);
     const auto before = snapshot();
+    ASSERT_TRUE(call(app, "deploy_start", deploy_args).ok);
 
-    Replies replies;
-    commands::dispatch(app, "deploy_poll", deploy_args, replies.slot(1));
-    ASSERT_TRUE(replies.wait_for_total(1, 30s)) << "no reply";
-    if (c.has_deployment) {
-        std::this_thread::sleep_for(1800ms);
-        commands::dispatch(app, "deploy_poll", deploy_args, replies.slot(1));
-        ASSERT_TRUE(replies.wait_for_total(2, 30s)) << "no second reply";
-    }
-    std::this_thread::sleep_for(100ms);
-    const auto got = replies.of(1);
-    ASSERT_EQ(got.size(), c.has_deployment ? 2u : 1u);
-    ASSERT_TRUE(got.back().ok) << got.back().error;
-    const auto value = json::parse(got.back().json);
+    const json value = poll_until_logged();
     const std::string log = value.at("log").get<std::string>();
     if (c.log_prefix_only) {
-        const std::string prefix =
-            "Failed to fetch log: Network error: error sending request for url (" +
-            forge.base_url() + log_path + "): ";
+        const std::string path = c.has_deployment ? log_path : history_path;
+        const std::string prefix = c.expected_log +
+                                   "Network error: error sending request for url (" +
+                                   forge.base_url() + path + "): ";
         EXPECT_TRUE(log.starts_with(prefix)) << log;
     } else {
         EXPECT_EQ(log, c.expected_log);
     }
-    EXPECT_EQ(value.at("status"), c.expected_status);
+    // The deployment this program asked for is still under way as far as anyone knows.
+    EXPECT_EQ(value.at("status"), "deploying");
     EXPECT_EQ(value.at("deployment").is_object(), c.has_deployment) << value.dump();
     expect_unchanged(before);
 }
@@ -319,23 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
         PollFault{"LogResetMidBody",
                   test::Reply::text("Cloning into release...\n").with_fault(Fault::ResetMidBody),
                   test::Reply::json(one_deploying),
-                  "Failed to fetch log: Parse error: error decoding response body", false,
-                  "deploying", true},
+                  "Failed to fetch log: Parse error: error decoding response body", false, true},
         PollFault{"LogClosedMidBody",
                   test::Reply::text("Cloning into release...\n").with_fault(Fault::CloseMidBody),
                   test::Reply::json(one_deploying),
-                  "Failed to fetch log: Parse error: error decoding response body", false,
-                  "deploying", true},
+                  "Failed to fetch log: Parse error: error decoding response body", false, true},
         PollFault{"LogResetBeforeHead", test::Reply::failing(Fault::ResetBeforeHead),
-                  test::Reply::json(one_deploying), "", true, "deploying", true},
+                  test::Reply::json(one_deploying), "Failed to fetch log: ", true, true},
         PollFault{"HistoryResetMidBody", test::Reply::text("log"),
-                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody), "", false,
-                  "unknown", false},
+                  test::Reply::json(one_deploying).with_fault(Fault::ResetMidBody),
+                  "Failed to fetch status: Parse error: error decoding response body", false,
+                  false},
         PollFault{"HistoryJsonCut", test::Reply::text("log"),
-                  test::Reply::json(R"({"deployments":[{"id":9,"ser)"), "", false, "unknown",
+                  test::Reply::json(R"({"deployments":[{"id":9,"ser)"),
+                  "Failed to fetch status: Parse error: error decoding response body", false,
                   false},
         PollFault{"BothReset", test::Reply::text("log").with_fault(Fault::ResetMidBody),
-                  test::Reply::failing(Fault::ResetBeforeHead), "", false, "unknown", false}),
+                  test::Reply::failing(Fault::ResetBeforeHead), "Failed to fetch status: ", true,
+                  false}),
     [](const testing::TestParamInfo<PollFault>& info) { return info.param.label; });
 
 // Names that are not UTF-8 inside an otherwise valid list: the reader refuses the whole answer
@@ -386,14 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The log is text, not JSON: its bad bytes are replaced and the poll's reply stays valid JSON.
 TEST_F(Faults, InvalidUtf8InTheLogIsReplaced) {
-    forge.route("GET", log_path, test::Reply::text("ok \xff\xfe done"));
-    forge.route("GET", history_path, test::Reply::json(one_deploying));
-    ASSERT_TRUE(call(app, "deploy_poll", deploy_args).ok);
-    std::this_thread::sleep_for(1800ms);  // the output comes with the follower's next request
-    auto reply = call(app, "deploy_poll", deploy_args);
-    ASSERT_TRUE(reply.ok) << reply.error;
-    ASSERT_TRUE(json::accept(reply.json)) << reply.json;
-    EXPECT_EQ(json::parse(reply.json).at("log"), "ok \xEF\xBF\xBD\xEF\xBF\xBD done");
+    serve_deployment(test::Reply::json(one_deploying), test::Reply::text("ok \xff\xfe done"));
+    ASSERT_TRUE(call(app, "deploy_start", deploy_args).ok);
+    EXPECT_EQ(poll_until_logged().at("log"), "ok \xEF\xBF\xBD\xEF\xBF\xBD done");
 }
 
 // Peak resident memory of this process, in MiB (Linux).
@@ -429,12 +454,15 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
     EXPECT_LT(grown, 600) << "peak resident memory grew by " << grown << " MiB";
 }
 
-// The one shape of 429 storm: every call in flight at once, each answered once, nothing cached.
+// The one shape of 429 storm: every call in flight at once, each sent again after Forge's wait
+// as often as the budget allows a refused request, each answered once, nothing cached.
 TEST_F(Faults, TooManyRequestsStormAnswersEachCallOnce) {
     forge.route("GET", "/api/v1/servers",
-                test::Reply::status_only(429, R"({"message":"Too Many Attempts."})"));
+                test::Reply::status_only(429, R"({"message":"Too Many Attempts."})")
+                    .with_header("Retry-After", "1"));
     const auto before = snapshot();
-    constexpr int calls = 40;
+    // Within the budget's 50 requests a minute, each call's three sends included.
+    constexpr int calls = 16;
     Replies replies;
     for (int id = 0; id < calls; ++id)
         commands::dispatch(app, "fetch_servers", json::object(), replies.slot(id));
@@ -447,7 +475,7 @@ TEST_F(Faults, TooManyRequestsStormAnswersEachCallOnce) {
         EXPECT_FALSE(got.front().ok);
         EXPECT_EQ(got.front().error, "Server error: HTTP 429 Too Many Requests");
     }
-    EXPECT_EQ(forge.request_count(), static_cast<std::size_t>(calls));
+    EXPECT_EQ(forge.request_count(), static_cast<std::size_t>(calls) * 3);
     expect_unchanged(before);
 }
 
@@ -485,9 +513,10 @@ TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
     ASSERT_TRUE(sites.ok) << sites.error;
     EXPECT_EQ(app->state().get_prefs().cached_sites, (std::vector<Site>{site(11, 1, "one.test")}));
 
+    // A site never deployed from here is answered from what the monitor knows: nothing.
     auto poll = call(*app, "deploy_poll", deploy_args);
     ASSERT_TRUE(poll.ok) << poll.error;
-    EXPECT_EQ(json::parse(poll.json).at("status"), "deploying");
+    EXPECT_EQ(json::parse(poll.json).at("status"), "unknown");
 
     ASSERT_TRUE(call(*app, "set_selected_sites", json{{"siteIds", json::array({11})}}).ok);
     EXPECT_EQ(app->menus().size(), menus_before + 3);

@@ -22,6 +22,7 @@
 #include "commands/commands.hpp"
 #include "fake_app.hpp"
 #include "fake_server.hpp"
+#include "forge/request_budget.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 
@@ -154,6 +155,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
     test::FakeAppOptions options;
     options.api_url = forge.server.base_url() + "/api/v1";
     options.token = "tok";
+    // Hundreds of requests in seconds: the soak is about concurrency, not Forge's minute.
+    RequestBudget::of(options.api_url, "tok", BudgetLimits{.per_window = 1'000'000});
     // The ledger outlives the app: a reply never lands in a destroyed record.
     Ledger ledger;
     test::FakeApp app(options);
@@ -259,11 +262,9 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
             const auto list = json::parse(reply.json);
             refreshes[answer.command][seq_of(answer.command, list)] = {answer.reply_tick, list};
         } else if (answer.command == "deploy_poll") {
-            const auto poll = json::parse(reply.json);
-            // The site's one follower asks for the output only on a later request of its own.
-            EXPECT_TRUE(poll.at("log") == "building" || poll.at("log") == "") << poll.dump();
-            EXPECT_EQ(poll.at("status"), "deploying");
-            EXPECT_EQ(poll.at("deployment").at("id"), 9);
+            // Nothing was deployed from here: answered from the monitor, which knows nothing.
+            EXPECT_EQ(json::parse(reply.json), json::parse(R"({"log":"","status":"unknown",
+                "deployment":null,"retry_after":null})"));
         }
     }
     for (const char* name :
@@ -327,6 +328,8 @@ TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
     test::FakeAppOptions options;
     options.api_url = forge.base_url() + "/api/v1";
     options.token = "tok";
+    // Hundreds of requests in seconds: the soak is about concurrency, not Forge's minute.
+    RequestBudget::of(options.api_url, "tok", BudgetLimits{.per_window = 1'000'000});
     Ledger ledger;
     test::FakeApp app(options);
     auto store = app.open_store("preferences.json");

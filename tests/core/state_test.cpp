@@ -71,6 +71,7 @@ TEST(PreferencesJson, HasExactlyTheFourKeysSortedWithRecordsInTheirJsonForm) {
       "deployment_status": null,
       "id": 7,
       "name": "b.test",
+      "organization_slug": null,
       "repository": "acme/app",
       "repository_branch": "main",
       "server_id": 2
@@ -352,19 +353,6 @@ TEST(PendingDeploy, LaterRequestReplacesEarlierAndIsHandedOutOnce) {
     state.put_pending_deploy(second);
     EXPECT_EQ(state.take_pending_deploy(), second);
     EXPECT_EQ(state.take_pending_deploy(), std::nullopt);
-}
-
-TEST(StartedDeployment, KeptPerSiteAndReplacedByTheNextStart) {
-    AppState state("u", false, std::nullopt);
-    EXPECT_EQ(state.started_deployment(1, 3), std::nullopt);
-    const auto at = std::chrono::system_clock::now();
-    state.record_started_deployment({1, 3, 900, at});
-    state.record_started_deployment({1, 4, std::nullopt, at});
-    state.record_started_deployment({1, 3, 901, at + std::chrono::seconds(5)});
-    EXPECT_EQ(state.started_deployment(1, 3),
-              (StartedDeployment{1, 3, 901, at + std::chrono::seconds(5)}));
-    EXPECT_EQ(state.started_deployment(1, 4), (StartedDeployment{1, 4, std::nullopt, at}));
-    EXPECT_EQ(state.started_deployment(3, 1), std::nullopt);
 }
 
 TEST(OrganizationOf, TheFirstCachedServerWithTheIdDecides) {

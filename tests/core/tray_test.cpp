@@ -163,24 +163,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ParseCase {
     std::string id;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+    std::optional<tray::DeployTarget> expected;
 };
 
 class ParseDeployId : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseDeployId, ReadsOnlyThreeDecimalPieces) {
+TEST_P(ParseDeployId, ReadsTwoDecimalIdsAndAnOptionalOrganization) {
     EXPECT_EQ(tray::parse_deploy_id(GetParam().id), GetParam().expected) << GetParam().id;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDeployId,
-    testing::Values(ParseCase{"deploy:1:2", std::pair{1ull, 2ull}},
-                    ParseCase{"deploy:+12:34", std::pair{12ull, 34ull}},
-                    ParseCase{"deploy:0:007", std::pair{0ull, 7ull}},
+    testing::Values(ParseCase{"deploy:1:2", tray::DeployTarget{1ull, 2ull}},
+                    ParseCase{"deploy:+12:34", tray::DeployTarget{12ull, 34ull}},
+                    ParseCase{"deploy:0:007", tray::DeployTarget{0ull, 7ull}},
                     ParseCase{"deploy:18446744073709551615:18446744073709551615",
-                              std::pair{u64_max, u64_max}},
+                              tray::DeployTarget{u64_max, u64_max}},
                     ParseCase{"deploy:18446744073709551616:1", std::nullopt},
-                    ParseCase{"deploy:1", std::nullopt}, ParseCase{"deploy:1:2:3", std::nullopt},
+                    ParseCase{"deploy:1", std::nullopt},
+                    ParseCase{"deploy:1:2:acme", tray::DeployTarget{1, 2, "acme"}},
+                    ParseCase{"deploy:1:2:", std::nullopt},
+                    ParseCase{"deploy:1:2:a:b", std::nullopt},
                     ParseCase{"deploy:1a:2", std::nullopt}, ParseCase{"deploy:a:2", std::nullopt},
                     ParseCase{"deploy::2", std::nullopt}, ParseCase{"deploy:1:", std::nullopt},
                     ParseCase{"deploy:+:2", std::nullopt}, ParseCase{"deploy:++1:2", std::nullopt},

@@ -53,15 +53,16 @@ class Walk:
 
     def at(self, elapsed):
         """(status, output) `elapsed` seconds after the POST."""
-        total = sum(seconds for word, seconds in self.stages if word == "deploying")
+        # Forge has been seen sending its words capitalised: a stage's word is kept as given.
+        total = sum(seconds for word, seconds in self.stages if word.lower() == "deploying")
         done = 0.0
         for word, seconds in self.stages:
             if elapsed < seconds:
-                if word != "deploying":
+                if word.lower() != "deploying":
                     return word, None
                 lines = min(len(self.output), 1 + int((done + elapsed) * len(self.output) / total))
                 return word, "".join(self.output[:lines])
-            if word == "deploying":
+            if word.lower() == "deploying":
                 done += seconds
             elapsed -= seconds
         return self.end, "".join(self.output)
@@ -201,6 +202,9 @@ class FakeForge:
                         stage = forge.log_stages[min(n, len(forge.log_stages) - 1)]
                         return self._answer(200, stage, "text/plain; charset=utf-8")
                     if self.command == "GET" and rest == ["deployment-history"]:
+                        # Nothing deployed before the first POST.
+                        if key not in forge.polls:
+                            return self._answer(200, json.dumps({"deployments": []}))
                         deployment = dict(self._deployment(key), server_id=key[0], site_id=key[1])
                         return self._answer(200, json.dumps({"deployments": [deployment]}))
                 return self._answer(404, "{}")
@@ -268,7 +272,7 @@ class FakeForge:
                         def walked(i):
                             status, _ = self._walked(key, i)
                             attributes = dict(resource["attributes"], status=status)
-                            if status in ("queued", "pending"):
+                            if status.lower() in ("queued", "pending"):
                                 attributes["started_at"] = None
                             return {"id": str(i), "type": "deployments", "attributes": attributes}
                         if not tail:

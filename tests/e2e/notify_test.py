@@ -4,7 +4,7 @@ on the session's bus, and the tests read what it received and click it as the us
 import time
 import unittest
 
-from harness import FakeForge, Program, Session, WebDriver, wait_until
+from harness import FakeForge, Program, Session, Walk, WebDriver, wait_until
 
 
 class Notify(unittest.TestCase):
@@ -56,6 +56,36 @@ class Notify(unittest.TestCase):
         self.assertEqual(self.notifications.received(), [
             {"summary": "Deployed shop.example.com", "body": "web_one", "appname": "Quaylight",
              "id": self.notifications.received()[0]["id"]}])
+
+    def test_a_deployment_is_followed_to_its_end_after_its_window_was_closed(self):
+        # Forge's current API, sending its status words capitalised.
+        self.forge.stop()
+        self.forge = FakeForge(legacy=False, walk=Walk(
+            unlisted=1.0, stages=(("Queued", 2.0), ("Deploying", 6.0)), end="Finished",
+            output=("Deploying...\n", "Building\n", "Done.\n")))
+        self.forge.organizations = [("acme", "Acme", [1])]
+        self.session.store_token(self.forge.token)
+        self.forge.servers = [{"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}]
+        self.forge.sites = {1: [{"id": 11, "server_id": 1, "name": "shop.example.com"}]}
+        server = dict(self.forge.servers[0], organization_slug="acme", organization_name="Acme")
+        self.session.seed_preferences([server], self.forge.sites[1])
+        self.driver = d = WebDriver(self.session, api_url=self.forge.base_url)
+        program = Program.attach(self.session, d)
+        self.deploy_in_background(d, program, ("Servers", "web_one", "shop.example.com"),
+                                  "Deploy shop.example.com on web_one?")
+        # The user closes the Deploy Log window while the deployment has only just begun.
+        d.wait_window("view=deploy-log")
+        d.cmd("DELETE", "/window")
+        wait_until(lambda: self.notifications.displayed() == 1, timeout=90, what="the notification")
+        self.assertEqual([(n["summary"], n["body"]) for n in self.notifications.received()],
+                         [("Deployed shop.example.com", "web_one")])
+        # The click shows that deployment's log and result, not a confirmation.
+        self.notifications.click_newest()
+        d.wait_window("view=deploy-log")
+        d.wait_text("Success", timeout=30)
+        d.wait_text("Done.")
+        self.assertNotIn("Deploy shop.example.com on web_one?", d.text())
+        self.assertIn("Building", d.text())
 
     def test_mock_deployment_started_here_is_told_once(self):
         d, program = self.start(mock=True)

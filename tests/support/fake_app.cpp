@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "follow/forge_source.hpp"
+
 namespace quaylight::test {
 
 std::optional<std::string> FakeSecretStore::get_token() {
@@ -20,12 +22,15 @@ std::expected<void, std::string> FakeSecretStore::set_token(const std::string& t
 FakeApp::FakeApp(FakeAppOptions options)
     : options_(std::move(options)),
       runtime_(std::make_unique<Runtime>(2)),
+      monitors_(follow::forge_monitors(options_.api_url, *runtime_, http::Engine::shared(),
+                                       options_.monitor)),
       stores_(std::make_unique<StoreRegistry>(dir_.path() / "com.quaylight.app", runtime_.get())),
       state_(std::make_unique<AppState>(options_.api_url, options_.mock, options_.token)) {
     secrets.stored = options_.token;
 }
 
 FakeApp::~FakeApp() {
+    monitors_->stop_all();
     runtime_->shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "follow/deploy_monitor.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
 #include "preferences_store.hpp"
@@ -41,6 +42,7 @@ struct FakeAppOptions {
     bool has_tray = true;
     std::optional<std::string> fail_set_menu;  // set_tray_menu fails with this text
     bool stores_open = true;                   // open_store returns nullptr when false
+    follow::MonitorOptions monitor{};          // the deployment monitors' pace
 };
 
 class FakeApp : public AppHandle {
@@ -52,6 +54,7 @@ class FakeApp : public AppHandle {
     MockState& mock_state() override { return mock_; }
     Runtime& runtime() override { return *runtime_; }
     keychain::SecretStore& secret_store() override { return secrets; }
+    follow::MonitorSet& monitors() override { return *monitors_; }
 
     bool has_tray(std::string_view tray_id) override;
     std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
@@ -115,6 +118,7 @@ class FakeApp : public AppHandle {
     FakeAppOptions options_;
     TempDir dir_;
     std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<follow::MonitorSet> monitors_;
     std::unique_ptr<StoreRegistry> stores_;
     std::unique_ptr<AppState> state_;
     MockState mock_;

@@ -178,6 +178,7 @@ class Connection {
         auto second = request_line.find(' ', first + 1);
         if (first == std::string_view::npos || second == std::string_view::npos) return false;
         request = RecordedRequest{};
+        request.received = std::chrono::steady_clock::now();
         request.method = std::string(request_line.substr(0, first));
         request.path = std::string(request_line.substr(first + 1, second - first - 1));
         std::size_t content_length = 0;

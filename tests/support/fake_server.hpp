@@ -41,6 +41,7 @@ struct RecordedRequest {
     std::string path;                                          // the request target as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;
+    std::chrono::steady_clock::time_point received{};  // when its head was read
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;

@@ -320,6 +320,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
             deployments_[site->id].push_back(created);
             if (walk) walked_[created.id] = {std::chrono::steady_clock::now(), *walk};
         }
+        if (!deploy_answer_names_id) return Reply::json("", 202);
         return Reply::json(json{{"data", deployment_resource(created)}}.dump(), 202);
     }
     if (parts.size() == 8 && request.method == "GET") {

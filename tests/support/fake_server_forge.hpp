@@ -102,6 +102,8 @@ class FakeForge {
     std::string forbidden_message = "Invalid scope(s) provided.";
 
     std::optional<ForgeWalk> walk;
+    // False: a POST is answered 202 with an empty body, so the new deployment's id is unknown.
+    bool deploy_answer_names_id = true;
 
     // Forge's rate limit (per token, a window of 60 s) in front of every answer; call it before
     // the first request. rate_limit() is null until then.

@@ -29,6 +29,12 @@ export interface DeployRequest {
   serverName: string;
   siteId: number;
   siteName: string;
+  // The site's organization, handed back with deploy_start and deploy_poll (server ids are
+  // unique only within one organization).
+  organization?: string;
+  // A deployment the program already follows (the click on its notification): shown, not
+  // confirmed again.
+  follow?: boolean;
 }
 
 export interface Deployment {

@@ -1,12 +1,12 @@
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app_handle.hpp"
 #include "commands/command_background.hpp"
-#include "commands/deploy_follower.hpp"
+#include "commands/deploy_notice.hpp"
 #include "commands/deploy_poll.hpp"
+#include "follow/deploy_monitor.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
@@ -71,13 +71,24 @@ std::optional<std::string> token_or_fail(AppHandle& app, const Responder& respon
 void fetch_servers_body(AppHandle& app, const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
+        state.set_refused_organizations({});
         store_list(app, MockState::servers(), responder);
         return;
     }
     auto token = token_or_fail(app, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
-    client->fetch_servers(*token, list_arrived<models::Server>(app, client, responder));
+    client->fetch_server_listing(
+        *token, [&app, client, responder](ApiResult<ServerListing> listing) {
+            if (!listing) {
+                responder.fail(listing.error().display());
+                return;
+            }
+            std::vector<std::string> refused;
+            for (const auto& organization : listing->refused) refused.push_back(organization.text);
+            app.state().set_refused_organizations(std::move(refused));
+            list_arrived<models::Server>(app, client, responder)(std::move(listing->servers));
+        });
 }
 
 void fetch_sites_body(AppHandle& app, const Responder& responder) {
@@ -100,7 +111,7 @@ void fetch_sites_body(AppHandle& app, const Responder& responder) {
 }
 
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                       const Responder& responder) {
+                       const std::optional<std::string>& organization, const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
         app.mock_state().start_deploy(server_id, site_id);
@@ -110,27 +121,41 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     auto token = token_or_fail(app, responder);
     if (!token) return;
     auto client = std::make_shared<const ApiClient>(state.api_url());
-    const SiteRef site{state.organization_of(server_id), server_id, site_id};
-    const auto requested_at = std::chrono::system_clock::now();
-    client->deploy(
+    const SiteRef site{organization ? organization : state.organization_of(server_id), server_id,
+                       site_id};
+    // The site's newest deployment before the POST: when Forge's answer names no id, only a
+    // newer one is ours (a push deployment already running is not). A failed look leaves no
+    // bound; the POST is sent all the same.
+    client->deployment_history(
         *token, site,
-        [&state, client, site, requested_at, responder](ApiResult<DeployStarted> result) {
-            if (!result) {
-                responder.fail(result.error().display());
-                return;
-            }
-            std::optional<std::uint64_t> id;
-            if (result->deployment) id = result->deployment->id;
-            state.record_started_deployment({site.server_id, site.site_id, id, requested_at});
-            // The next poll of the site follows this deployment.
-            state.followers().forget({site.server_id, site.site_id});
-            responder.ok_null();
-        });
+        [&app, client, site, token = *token,
+         responder](ApiResult<std::vector<models::Deployment>>&& before) {
+            std::optional<std::uint64_t> newest_before;
+            if (before && !before->empty()) newest_before = before->front().id;
+            client->deploy(
+                token, site,
+                [&app, site, token, newest_before, responder](ApiResult<DeployStarted> result) {
+                    if (!result) {
+                        responder.fail(result.error().display());
+                        return;
+                    }
+                    follow::FollowTarget target;
+                    if (result->deployment) target.deployment_id = result->deployment->id;
+                    target.older_up_to = newest_before;
+                    const follow::SiteKey key{site.organization, site.server_id, site.site_id};
+                    app.monitors().for_token(token).follow(
+                        key, target, [&app, key](const models::DeployPollResult& ended) {
+                            notify_deployment_end(app, key, ended.status);
+                        });
+                    responder.ok_null();
+                });
+        },
+        1);
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      const Responder& responder) {
-    deploy_poll(app, server_id, site_id, [responder](PollResult result) {
+                      const std::optional<std::string>& organization, const Responder& responder) {
+    deploy_poll(app, server_id, site_id, organization, [responder](PollResult result) {
         if (result) {
             responder.ok(models::to_json(*result));
         } else {

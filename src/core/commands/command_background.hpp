@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "commands/command_reply.hpp"
 
@@ -13,10 +15,12 @@ namespace commands {
 // The background bodies; each answers through the responder from whichever thread finishes it.
 void fetch_servers_body(AppHandle& app, const Responder& responder);
 void fetch_sites_body(AppHandle& app, const Responder& responder);
+// `organization`: the slug the page named (a request from the menu carries it); none: the
+// organization of the first cached server with that id.
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                       const Responder& responder);
+                       const std::optional<std::string>& organization, const Responder& responder);
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      const Responder& responder);
+                      const std::optional<std::string>& organization, const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

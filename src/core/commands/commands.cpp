@@ -75,6 +75,11 @@ void rebuild_menu(AppHandle& app, const nlohmann::json&, const Responder& respon
     responder.ok_null();
 }
 
+// What the last refresh of the servers left out, one text per organization.
+void refresh_problems(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    responder.ok(nlohmann::json(app.state().refused_organizations()));
+}
+
 void take_pending_deploy(AppHandle& app, const nlohmann::json&, const Responder& responder) {
     auto request = app.state().take_pending_deploy();
     responder.ok(request ? *request : nlohmann::json(nullptr));
@@ -88,12 +93,22 @@ void fetch_sites(AppHandle& app, const nlohmann::json&, const Responder& respond
     fetch_sites_body(app, responder);
 }
 
+// The optional "organization" of a deployment command: a text names the site's organization;
+// a missing key, null or any other value names none.
+std::optional<std::string> organization_arg(const nlohmann::json& args) {
+    auto found = args.find("organization");
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 void deploy_start(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
-    deploy_start_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"), responder);
+    deploy_start_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                      organization_arg(args), responder);
 }
 
 void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
-    deploy_poll_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"), responder);
+    deploy_poll_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                     organization_arg(args), responder);
 }
 
 constexpr Command command_table[] = {
@@ -108,6 +123,7 @@ constexpr Command command_table[] = {
     {"set_selected_sites", false, site_ids_args, set_selected_sites},
     {"rebuild_menu", false, {}, rebuild_menu},
     {"take_pending_deploy", false, {}, take_pending_deploy},
+    {"refresh_problems", false, {}, refresh_problems},
 };
 
 const Command* find_command(std::string_view name) {

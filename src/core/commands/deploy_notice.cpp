@@ -43,24 +43,45 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
     return notice;
 }
 
-void notify_deployment_end(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
                            models::DeployStatus status) {
     std::optional<std::string> site;
     std::optional<std::string> server;
     if (app.state().mock()) {
-        site = name_of(MockState::sites(), site_id);
-        server = name_of(MockState::servers(), server_id);
+        site = name_of(MockState::sites(), key.site_id);
+        server = name_of(MockState::servers(), key.server_id);
     } else {
         const auto prefs = app.state().get_prefs();
-        site = name_of(prefs.cached_sites, site_id);
-        server = name_of(prefs.cached_servers, server_id);
+        for (const auto& known : prefs.cached_servers) {
+            if (known.id == key.server_id &&
+                (!key.organization || known.organization_slug == key.organization)) {
+                server = known.name;
+                break;
+            }
+        }
+        for (const auto& known : prefs.cached_sites) {
+            if (known.id == key.site_id && known.server_id == key.server_id &&
+                (!key.organization || !known.organization_slug ||
+                 known.organization_slug == key.organization)) {
+                site = known.name;
+                break;
+            }
+        }
     }
     // A site deployed from a window whose lists were refreshed away still gets its notice.
-    auto notice = end_notice(status, site ? *site : "site " + std::to_string(site_id),
-                             server ? *server : "server " + std::to_string(server_id));
+    const std::string site_name = site ? *site : "site " + std::to_string(key.site_id);
+    const std::string server_name = server ? *server : "server " + std::to_string(key.server_id);
+    auto notice = end_notice(status, site_name, server_name);
     if (!notice) return;
     notice->unless_window_active = std::string(windows::deploy_log.label);
-    notice->on_click = [&app] { tray::open_deploy_log(app); };
+    auto request = models::make_deploy_request(key.server_id, server_name, key.site_id, site_name);
+    request["follow"] = true;
+    if (key.organization) request["organization"] = *key.organization;
+    notice->on_click = [&app, request = std::move(request)] {
+        app.state().put_pending_deploy(request);
+        tray::open_deploy_log(app);
+        (void)app.emit("deploy-request", request);
+    };
     app.notify(std::move(*notice));
 }
 

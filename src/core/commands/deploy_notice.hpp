@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app_handle.hpp"
+#include "follow/deploy_monitor.hpp"
 #include "forge/models.hpp"
 
 namespace quaylight::commands {
@@ -18,9 +19,11 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
                                        std::string_view server);
 
 // Tells the desktop that the deployment of the site ended, unless the Deploy Log window is the
-// active one; a click brings the Deploy Log window back. The names come from the cached lists
-// (the mock service's lists in mock mode). Any thread.
-void notify_deployment_end(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+// active one; a click opens the Deploy Log on that deployment's log and result (a request marked
+// "follow", which the page shows without asking to confirm). The names come from the cached
+// lists, matched by organization as well as id (the mock service's lists in mock mode). Any
+// thread.
+void notify_deployment_end(AppHandle& app, const follow::SiteKey& site,
                            models::DeployStatus status);
 
 }  // namespace quaylight::commands

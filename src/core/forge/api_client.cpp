@@ -13,6 +13,17 @@
 #include "forge/charset.hpp"
 
 namespace quaylight {
+
+// Everything one request needs besides its method and URL.
+struct ApiChannel {
+    http::Engine* engine;
+    RateGauge* gauge;
+    std::string token;
+    bool legacy;
+    RequestBudget* budget;
+    Priority priority;
+};
+
 namespace {
 
 // What the user reads for any body that could not be read or is not the expected JSON; what
@@ -190,47 +201,73 @@ ApiError current_error(const http::Response& response, std::string_view scope) {
     return error;
 }
 
-// Everything one request needs besides its method and URL.
-struct Channel {
-    http::Engine* engine;
-    RateGauge* gauge;
-    std::string token;
-    bool legacy;
+RateReading rate_reading(const http::Response& response) {
+    return {response.status, header_number(response, "X-RateLimit-Remaining"),
+            header_number(response, "X-RateLimit-Reset"), header_number(response, "Retry-After")};
+}
+
+// One request through the budget, sent again after a 429.
+struct Attempt : std::enable_shared_from_this<Attempt> {
+    ApiChannel channel;
+    http::Request request;
+    std::string_view scope;
+    ApiCallback<http::Response> done;
+    int attempts = 0;
+
+    Attempt(ApiChannel c, http::Request r, std::string_view s, ApiCallback<http::Response> d)
+        : channel(std::move(c)), request(std::move(r)), scope(s), done(std::move(d)) {}
+
+    void go() {
+        ++attempts;
+        channel.budget->enqueue(channel.priority, [self = shared_from_this()] {
+            self->channel.engine->send(
+                self->request, [self](http::Result result) { self->arrived(std::move(result)); });
+        });
+    }
+
+    void arrived(http::Result result) {
+        if (!result) {
+            channel.budget->unanswered();
+            done(std::unexpected(ApiError::network(std::move(result.error().message))));
+            return;
+        }
+        channel.gauge->record(*result);
+        channel.budget->answered(rate_reading(*result));
+        const long status = result->status;
+        // Forge's limit is the program's to keep, not the user's: a 429 is sent again once the
+        // budget's wait is over.
+        if (status == 429 && attempts < channel.budget->limits().sends_per_request) {
+            go();
+            return;
+        }
+        if (status >= 200 && status <= 299) {
+            done(std::move(*result));
+        } else if (!channel.legacy) {
+            done(std::unexpected(current_error(*result, scope)));
+        } else if (status == 401 || status == 403) {
+            ApiError error = ApiError::unauthorized();
+            error.status = status;
+            done(std::unexpected(std::move(error)));
+        } else {
+            ApiError error = ApiError::server(http_status_text(status));
+            error.status = status;
+            done(std::unexpected(std::move(error)));
+        }
+    }
 };
 
-// Sends one request and judges its status; only a 2xx response reaches `done` as a value.
-// Legacy: 401 and 403 are both an invalid token and no error body is read. Current: the error
-// body is read for Forge's message, and 403/429/503 get texts of their own.
-void exchange(const Channel& channel, std::string method, std::string url, std::string_view scope,
-              http::BodyPolicy policy, ApiCallback<http::Response> done) {
+// Sends one request when the budget allows and judges its status; only a 2xx response reaches
+// `done` as a value. Legacy: 401 and 403 are both an invalid token and no error body is read.
+// Current: the error body is read for Forge's message, and 403/429/503 get texts of their own.
+void exchange(const ApiChannel& channel, std::string method, std::string url,
+              std::string_view scope, http::BodyPolicy policy, ApiCallback<http::Response> done) {
     http::Request request{
         .method = std::move(method),
         .url = std::move(url),
         .headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + channel.token}},
         .body_policy = channel.legacy ? policy : http::BodyPolicy::Always,
     };
-    channel.engine->send(
-        std::move(request), [channel, scope, done = std::move(done)](http::Result result) {
-            if (!result) {
-                done(std::unexpected(ApiError::network(std::move(result.error().message))));
-                return;
-            }
-            channel.gauge->record(*result);
-            const long status = result->status;
-            if (status >= 200 && status <= 299) {
-                done(std::move(*result));
-            } else if (!channel.legacy) {
-                done(std::unexpected(current_error(*result, scope)));
-            } else if (status == 401 || status == 403) {
-                ApiError error = ApiError::unauthorized();
-                error.status = status;
-                done(std::unexpected(std::move(error)));
-            } else {
-                ApiError error = ApiError::server(http_status_text(status));
-                error.status = status;
-                done(std::unexpected(std::move(error)));
-            }
-        });
+    std::make_shared<Attempt>(channel, std::move(request), scope, std::move(done))->go();
 }
 
 // A 2xx whose body is then read by `read`; a body that does not read is a parse error.
@@ -256,8 +293,8 @@ ApiCallback<http::Response> reading(ReadBody read, ApiCallback<T> done) {
 
 // A legacy list operation: the body is an envelope whose one list is the result.
 template <class Envelope, class Item>
-void fetch_legacy_list(const Channel& channel, std::string url, std::vector<Item> Envelope::*list,
-                       ApiCallback<std::vector<Item>> done) {
+void fetch_legacy_list(const ApiChannel& channel, std::string url,
+                       std::vector<Item> Envelope::*list, ApiCallback<std::vector<Item>> done) {
     exchange(
         channel, "GET", std::move(url), {}, http::BodyPolicy::OnlySuccess,
         reading<std::vector<Item>>(
@@ -314,32 +351,43 @@ ApiError missing_organization() {
     return ApiError::of(ApiError::Kind::MissingOrganization);
 }
 
+// Whether Forge at this list's URL refused the wanted page size (422) earlier in this run;
+// `refused` records that it did. The walk then asks without a size from its first page on.
+bool refuses_page_size(const std::string& url, bool refused = false) {
+    static std::mutex mutex;
+    static std::set<std::string> refusing;
+    std::lock_guard lock(mutex);
+    if (refused) refusing.insert(url);
+    return refusing.contains(url);
+}
+
 // Follows a cursor-paged list to its end: the same request again with page[cursor] set to the
-// previous page's meta.next_cursor, until that is null. A cursor seen before, or more pages
-// than max_pages, fails the walk instead of looping.
+// previous page's meta.next_cursor, until that is null or a page comes empty. A cursor seen before,
+// or more pages than max_pages, fails the walk instead of looping.
 template <class T>
 struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
     using Reader = std::function<jsonapi::Read<jsonapi::Page<T>>(std::string_view)>;
 
-    Channel channel;
+    ApiChannel channel;
     std::string url;
     Query query;
     std::string_view scope;
     Reader read;
     ApiCallback<std::vector<T>> done;
-    std::size_t page_size = wanted_page_size;  // 0: leave the size to Forge
+    std::size_t page_size;  // 0: leave the size to Forge
     std::size_t pages = 0;
     std::set<std::string> cursors;
     std::vector<T> items;
 
-    PageWalk(Channel c, std::string u, Query q, std::string_view s, Reader r,
+    PageWalk(ApiChannel c, std::string u, Query q, std::string_view s, Reader r,
              ApiCallback<std::vector<T>> d)
         : channel(std::move(c)),
           url(std::move(u)),
           query(std::move(q)),
           scope(s),
           read(std::move(r)),
-          done(std::move(d)) {}
+          done(std::move(d)),
+          page_size(refuses_page_size(url) ? 0 : wanted_page_size) {}
 
     void ask(const std::optional<std::string>& cursor) {
         Query full = query;
@@ -354,6 +402,7 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
         if (!response) {
             if (first && page_size != 0 && response.error().status == 422) {
                 page_size = 0;
+                refuses_page_size(url, true);
                 ask(std::nullopt);
                 return;
             }
@@ -369,10 +418,13 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
             done(std::unexpected(ApiError::parse(std::string(undecodable_body))));
             return;
         }
+        // An empty page ends the list whatever cursor it names: a run of empty pages that
+        // keep naming new cursors would otherwise spend the whole budget on nothing.
+        const bool empty = page->items.empty();
         std::ranges::move(page->items, std::back_inserter(items));
         ++pages;
         const std::optional<std::string>& next_cursor = page->next_cursor;
-        if (!next_cursor) {
+        if (!next_cursor || empty) {
             done(std::move(items));
             return;
         }
@@ -390,7 +442,7 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
 };
 
 template <class T>
-void walk(const Channel& channel, std::string url, Query query, std::string_view scope,
+void walk(const ApiChannel& channel, std::string url, Query query, std::string_view scope,
           typename PageWalk<T>::Reader read, ApiCallback<std::vector<T>> done) {
     std::make_shared<PageWalk<T>>(channel, std::move(url), std::move(query), scope, std::move(read),
                                   std::move(done))
@@ -441,11 +493,12 @@ std::vector<models::Site> group_by_servers(const std::vector<models::Server>& se
                                            const std::vector<models::Site>& sites) {
     std::vector<models::Site> grouped;
     grouped.reserve(sites.size());
-    std::set<std::uint64_t> done_ids;
+    std::set<std::pair<std::optional<std::string>, std::uint64_t>> done_ids;
     for (const auto& server : servers) {
-        if (!done_ids.insert(server.id).second) continue;
+        if (!done_ids.insert({server.organization_slug, server.id}).second) continue;
         for (auto& site : sites) {
-            if (site.server_id == server.id) grouped.push_back(site);
+            if (site.server_id == server.id && site.organization_slug == server.organization_slug)
+                grouped.push_back(site);
         }
     }
     return grouped;
@@ -531,22 +584,48 @@ ApiClient::ApiClient(std::string base_url, http::Engine& engine, RateGauge& gaug
     legacy_ = base_url_.ends_with("/api/v1");
 }
 
+ApiChannel ApiClient::channel_for(const std::string& token) const {
+    return ApiChannel{
+        engine_,  gauge_, token, legacy_, budget_ ? budget_ : &RequestBudget::of(base_url_, token),
+        priority_};
+}
+
 void ApiClient::fetch_organizations(const std::string& token,
                                     ApiCallback<std::vector<Organization>> done) const {
     if (legacy_) {
         done(std::vector<Organization>{});
         return;
     }
-    walk<Organization>(Channel{engine_, gauge_, token, legacy_}, base_url_ + "/orgs", {},
-                       scope_organizations, jsonapi::read_organizations, std::move(done));
+    walk<Organization>(channel_for(token), base_url_ + "/orgs", {}, scope_organizations,
+                       jsonapi::read_organizations, std::move(done));
 }
 
 void ApiClient::fetch_servers(const std::string& token,
                               ApiCallback<std::vector<models::Server>> done) const {
-    Channel channel{engine_, gauge_, token, legacy_};
+    fetch_server_listing(token, [done = std::move(done)](ApiResult<ServerListing>&& listing) {
+        if (!listing) {
+            done(std::unexpected(std::move(listing.error())));
+            return;
+        }
+        done(ApiResult<std::vector<models::Server>>(std::in_place, std::move(listing->servers)));
+    });
+}
+
+void ApiClient::fetch_server_listing(const std::string& token,
+                                     ApiCallback<ServerListing> done) const {
+    const ApiChannel channel = channel_for(token);
     if (legacy_) {
-        fetch_legacy_list(channel, base_url_ + "/servers", &models::ServersResponse::servers,
-                          std::move(done));
+        fetch_legacy_list(
+            channel, base_url_ + "/servers", &models::ServersResponse::servers,
+            ApiCallback<std::vector<models::Server>>([done = std::move(done)](
+                                                         ApiResult<std::vector<models::Server>>&&
+                                                             list) {
+                if (!list) {
+                    done(std::unexpected(std::move(list.error())));
+                    return;
+                }
+                done(ApiResult<ServerListing>(std::in_place, ServerListing{std::move(*list), {}}));
+            }));
         return;
     }
     fetch_organizations(token, [channel, base = base_url_, done = std::move(done)](
@@ -555,23 +634,62 @@ void ApiClient::fetch_servers(const std::string& token,
             done(std::unexpected(std::move(organizations.error())));
             return;
         }
-        auto orgs = std::make_shared<const std::vector<Organization>>(std::move(*organizations));
-        in_sequence<models::Server>(
-            orgs->size(),
-            [channel, base, orgs](std::size_t i, ApiCallback<std::vector<models::Server>> next) {
-                const Organization& org = (*orgs)[i];
+        // One organization after the other; one that fails is left out and named, unless the
+        // token itself was refused.
+        struct Listing : std::enable_shared_from_this<Listing> {
+            ApiChannel channel;
+            std::string base;
+            std::vector<Organization> orgs;
+            ApiCallback<ServerListing> done;
+            std::size_t next = 0;
+            ServerListing result;
+            std::optional<ApiError> first_error;
+
+            void ask_next() {
+                if (next == orgs.size()) {
+                    if (result.servers.empty() && first_error &&
+                        result.refused.size() == orgs.size()) {
+                        done(std::unexpected(std::move(*first_error)));
+                        return;
+                    }
+                    done(std::move(result));
+                    return;
+                }
+                const Organization& org = orgs[next];
                 walk<models::Server>(
                     channel, base + org_path(org.slug) + "/servers", {}, scope_servers,
                     [org](std::string_view body) { return jsonapi::read_servers(body, org); },
-                    std::move(next));
-            },
-            done);
+                    [self = shared_from_this()](ApiResult<std::vector<models::Server>> servers) {
+                        const Organization& org = self->orgs[self->next];
+                        ++self->next;
+                        if (!servers) {
+                            if (servers.error().kind == ApiError::Kind::Unauthorized) {
+                                self->done(std::unexpected(std::move(servers.error())));
+                                return;
+                            }
+                            self->result.refused.push_back({org, "Forge refused the organization " +
+                                                                     org.name + ": " +
+                                                                     servers.error().display()});
+                            if (!self->first_error) self->first_error = servers.error();
+                        } else {
+                            std::ranges::move(*servers, std::back_inserter(self->result.servers));
+                        }
+                        self->ask_next();
+                    });
+            }
+        };
+        auto listing = std::make_shared<Listing>();
+        listing->channel = channel;
+        listing->base = base;
+        listing->orgs = std::move(*organizations);
+        listing->done = done;
+        listing->ask_next();
     });
 }
 
 void ApiClient::fetch_sites_for_server(const std::string& token, const models::Server& server,
                                        ApiCallback<std::vector<models::Site>> done) const {
-    Channel channel{engine_, gauge_, token, legacy_};
+    const ApiChannel channel = channel_for(token);
     const std::string servers_path = "/servers/" + std::to_string(server.id);
     if (legacy_) {
         fetch_legacy_list(channel, base_url_ + servers_path + "/sites",
@@ -585,7 +703,13 @@ void ApiClient::fetch_sites_for_server(const std::string& token, const models::S
     walk<models::Site>(
         channel, base_url_ + org_path(*server.organization_slug) + servers_path + "/sites", {},
         scope_servers,
-        [id = server.id](std::string_view body) { return jsonapi::read_sites(body, id); },
+        [id = server.id, slug = *server.organization_slug](std::string_view body) {
+            auto page = jsonapi::read_sites(body, id);
+            if (page) {
+                for (auto& site : page->items) site.organization_slug = slug;
+            }
+            return page;
+        },
         std::move(done));
 }
 
@@ -612,13 +736,19 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
     auto slugs = std::make_shared<const std::vector<std::string>>(organizations_of(*shared));
     in_sequence<models::Site>(
         slugs->size(),
-        [channel = Channel{engine_, gauge_, token, legacy_}, base = base_url_, slugs](
+        [channel = channel_for(token), base = base_url_, slugs](
             std::size_t i, ApiCallback<std::vector<models::Site>> next) {
             // include=server puts each site's server id into its relationships.
             walk<models::Site>(
                 channel, base + org_path((*slugs)[i]) + "/sites", {{"include", "server"}},
                 scope_servers,
-                [](std::string_view body) { return jsonapi::read_sites(body, std::nullopt); },
+                [slug = (*slugs)[i]](std::string_view body) {
+                    auto page = jsonapi::read_sites(body, std::nullopt);
+                    if (page) {
+                        for (auto& site : page->items) site.organization_slug = slug;
+                    }
+                    return page;
+                },
                 std::move(next));
         },
         [shared, done = std::move(done)](ApiResult<std::vector<models::Site>>&& sites) {
@@ -632,7 +762,7 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
 
 void ApiClient::deploy(const std::string& token, const SiteRef& site,
                        ApiCallback<DeployStarted> done) const {
-    Channel channel{engine_, gauge_, token, legacy_};
+    const ApiChannel channel = channel_for(token);
     if (legacy_) {
         exchange(channel, "POST",
                  base_url_ + "/servers/" + std::to_string(site.server_id) + "/sites/" +
@@ -674,7 +804,7 @@ void ApiClient::deploy(const std::string& token, const SiteRef& site,
 void ApiClient::deployment_history(const std::string& token, const SiteRef& site,
                                    ApiCallback<std::vector<models::Deployment>> done,
                                    std::size_t limit) const {
-    Channel channel{engine_, gauge_, token, legacy_};
+    const ApiChannel channel = channel_for(token);
     if (legacy_) {
         fetch_legacy_list(channel,
                           base_url_ + "/servers/" + std::to_string(site.server_id) + "/sites/" +
@@ -728,7 +858,7 @@ void ApiClient::deployment(const std::string& token, const SiteRef& site,
         done(std::unexpected(missing_organization()));
         return;
     }
-    exchange(Channel{engine_, gauge_, token, legacy_}, "GET",
+    exchange(channel_for(token), "GET",
              base_url_ + site_path(site) + "/deployments/" + std::to_string(deployment_id),
              scope_servers, http::BodyPolicy::OnlySuccess,
              reading<models::Deployment>(
@@ -749,7 +879,7 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
         done(std::unexpected(missing_organization()));
         return;
     }
-    exchange(Channel{engine_, gauge_, token, legacy_}, "GET",
+    exchange(channel_for(token), "GET",
              base_url_ + site_path(site) + "/deployments/" + std::to_string(deployment_id) + "/log",
              scope_deploys, http::BodyPolicy::OnlySuccess,
              reading<std::string>(
@@ -760,7 +890,7 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
 void ApiClient::deployment_log(const std::string& token, const SiteRef& site,
                                ApiCallback<std::string> done) const {
     if (legacy_) {
-        exchange(Channel{engine_, gauge_, token, legacy_}, "GET",
+        exchange(channel_for(token), "GET",
                  base_url_ + "/servers/" + std::to_string(site.server_id) + "/sites/" +
                      std::to_string(site.site_id) + "/deployment/log",
                  {}, http::BodyPolicy::OnlySuccess,

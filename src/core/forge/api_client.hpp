@@ -25,9 +25,12 @@
 
 #include "forge/jsonapi.hpp"
 #include "forge/models.hpp"
+#include "forge/request_budget.hpp"
 #include "http.hpp"
 
 namespace quaylight {
+
+struct ApiChannel;
 
 struct ApiError {
     enum class Kind {
@@ -123,6 +126,17 @@ struct SiteProgress {
     ApiResult<std::optional<models::Deployment>> newest;
 };
 
+// Every server of the organizations that answered, and the organizations that did not.
+struct RefusedOrganization {
+    forge::jsonapi::Organization organization;
+    // "Forge refused the organization <name>: <the error's display text>"
+    std::string text;
+};
+struct ServerListing {
+    std::vector<models::Server> servers;
+    std::vector<RefusedOrganization> refused;
+};
+
 // How the sites of the cached servers are listed on the current API: one paged list per
 // organization (fewest requests: the default) or one per server.
 enum class SiteListing { PerOrganization, PerServer };
@@ -136,6 +150,10 @@ class ApiClient {
     const std::string& base_url() const { return base_url_; }
     bool legacy() const { return legacy_; }
     void set_site_listing(SiteListing listing) { site_listing_ = listing; }
+    // Every request waits its turn in the budget of the token it is sent with (by default the
+    // process-wide one of this base URL and token), at this priority (by default User).
+    void set_priority(Priority priority) { priority_ = priority; }
+    void set_budget(RequestBudget* budget) { budget_ = budget; }
 
     // Every organization the token sees, in Forge's order (needs organization:view). A legacy
     // base has none: the answer is an empty list, at once and without a request.
@@ -143,14 +161,18 @@ class ApiClient {
                              ApiCallback<std::vector<forge::jsonapi::Organization>> done) const;
     // Every server: organization by organization, each in Forge's order, each server stamped
     // with its organization (needs organization:view and server:view).
+    // An organization whose list fails is left out; the walk fails only when the token is
+    // refused, or when every organization failed (with the first one's error).
     void fetch_servers(const std::string& token,
                        ApiCallback<std::vector<models::Server>> done) const;
+    // The same, naming the organizations left out.
+    void fetch_server_listing(const std::string& token, ApiCallback<ServerListing> done) const;
     void fetch_sites_for_server(const std::string& token, const models::Server& server,
                                 ApiCallback<std::vector<models::Site>> done) const;
-    // The sites of the given servers, grouped by server in the given order, each server's
-    // sites in Forge's order. Requests go one after the other; the first error wins. On the
-    // current API one paged list per organization (or per server, by set_site_listing); sites
-    // of servers not given are dropped.
+    // The sites of the given servers, grouped by server (organization and id) in the given
+    // order, each server's sites in Forge's order, each stamped with its organization. Requests go
+    // one after the other; the first error wins. On the current API one paged list per organization
+    // (or per server, by set_site_listing); sites of servers not given are dropped.
     void fetch_all_sites(const std::string& token, std::vector<models::Server> servers,
                          ApiCallback<std::vector<models::Site>> done) const;
     // Starts a deployment (needs site:manage-deploys). Any 2xx is success.
@@ -180,11 +202,15 @@ class ApiClient {
                        std::function<void(SiteProgress)> done) const;
 
   private:
+    ApiChannel channel_for(const std::string& token) const;
+
     std::string base_url_;
     bool legacy_ = false;
     SiteListing site_listing_ = SiteListing::PerOrganization;
     http::Engine* engine_;
     RateGauge* gauge_;
+    Priority priority_ = Priority::User;
+    RequestBudget* budget_ = nullptr;
 };
 
 }  // namespace quaylight

@@ -32,6 +32,9 @@ struct Site {
     std::optional<std::string> deployment_status{};
     std::optional<std::string> repository{};
     std::optional<std::string> repository_branch{};
+    // The organization of the site's server: server ids are unique only within one. Absent for
+    // sites listed by a legacy base.
+    std::optional<std::string> organization_slug{};
     bool operator==(const Site&) const = default;
 };
 

@@ -62,13 +62,14 @@ struct RecordFields<Server> {
 
 template <>
 struct RecordFields<Site> {
-    static constexpr std::array<Field<Site>, 6> fields{
+    static constexpr std::array<Field<Site>, 7> fields{
         id_field("id", &Site::id),
         id_field("server_id", &Site::server_id),
         text_field("name", &Site::name),
         optional_field("deployment_status", &Site::deployment_status),
         optional_field("repository", &Site::repository),
         optional_field("repository_branch", &Site::repository_branch),
+        optional_field("organization_slug", &Site::organization_slug),
     };
 };
 

@@ -30,6 +30,7 @@ struct LinuxAppParts {
     AppState& state;
     MockState& mock;
     Runtime& runtime;
+    follow::MonitorSet& monitors;
     keychain::SecretStore& secrets;
     StoreRegistry& stores;
     updater::UpdaterSettings updater_settings;
@@ -56,6 +57,7 @@ class LinuxApp : public AppHandle {
     MockState& mock_state() override { return parts_.mock; }
     Runtime& runtime() override { return parts_.runtime; }
     keychain::SecretStore& secret_store() override { return parts_.secrets; }
+    follow::MonitorSet& monitors() override { return parts_.monitors; }
 
     bool has_tray(std::string_view tray_id) override;
     std::expected<void, std::string> set_tray_menu(std::string_view tray_id,

@@ -8,6 +8,7 @@ import {
   initialDeployState,
   isFinal,
   receiveRequest,
+  showFollowed,
   type DeployState,
 } from './state';
 
@@ -30,6 +31,14 @@ export interface DeployLogController {
   receive(request: DeployRequest): void;
   cancel(): void;
   deploy(): void;
+}
+
+// The site a command names: its ids, and its organization when the request carries one.
+function siteArgs(request: DeployRequest): Record<string, unknown> {
+  const { serverId, siteId, organization } = request;
+  return typeof organization === 'string'
+    ? { serverId, siteId, organization }
+    : { serverId, siteId };
 }
 
 export function createDeployLogController(
@@ -55,10 +64,11 @@ export function createDeployLogController(
     }
   };
 
-  const startPolling = (serverId: number, siteId: number, myRound: number) => {
+  const startPolling = (request: DeployRequest, myRound: number, now = false) => {
     stopTimer();
-    timer = timers.setInterval(() => {
-      bridge.invoke('deploy_poll', { serverId, siteId }).then(
+    const args = siteArgs(request);
+    const pollOnce = () => {
+      bridge.invoke('deploy_poll', args).then(
         (result) => {
           if (myRound !== round || current.status !== 'deploying') return;
           const poll = result as DeployPollResult;
@@ -71,12 +81,19 @@ export function createDeployLogController(
           set(failWith(current, String(reason)));
         },
       );
-    }, POLL_INTERVAL_MS);
+    };
+    timer = timers.setInterval(pollOnce, POLL_INTERVAL_MS);
+    if (now) pollOnce();
   };
 
   const receive = (request: DeployRequest) => {
     round += 1;
     stopTimer();
+    if (request.follow === true) {
+      set(showFollowed(current, request));
+      startPolling(request, round, true);
+      return;
+    }
     set(receiveRequest(current, request));
   };
 
@@ -123,10 +140,9 @@ export function createDeployLogController(
       if (!request) return;
       const myRound = ++round;
       set(beginDeploy(current));
-      const { serverId, siteId } = request;
-      bridge.invoke('deploy_start', { serverId, siteId }).then(
+      bridge.invoke('deploy_start', siteArgs(request)).then(
         () => {
-          if (myRound === round) startPolling(serverId, siteId, myRound);
+          if (myRound === round) startPolling(request, myRound);
         },
         (reason) => {
           if (myRound === round) set(failWith(current, String(reason)));

@@ -49,6 +49,21 @@ export function receiveRequest(state: DeployState, request: DeployRequest): Depl
   };
 }
 
+// A deployment already under way (or ended) is shown at once, without a confirmation.
+export function showFollowed(state: DeployState, request: DeployRequest): DeployState {
+  return {
+    ...state,
+    status: 'deploying',
+    toConfirm: null,
+    deployed: request,
+    log: '',
+    error: '',
+    summary: '',
+    forgeWord: '',
+    retryAfter: null,
+  };
+}
+
 export function cancel(state: DeployState): DeployState {
   return { ...state, status: 'idle', toConfirm: null };
 }

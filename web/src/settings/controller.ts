@@ -66,6 +66,10 @@ export function createSettingsController(
       update({ servers });
       const sites = (await bridge.invoke('fetch_sites')) as Site[];
       update({ sites });
+      // Organizations Forge refused are left out of the lists and named here.
+      const problems = await bridge.invoke('refresh_problems').catch(() => []);
+      if (Array.isArray(problems) && problems.length > 0)
+        update({ fetchError: problems.map(String).join('\n') });
     } catch (reason) {
       update({ fetchError: String(reason) });
     }

@@ -144,6 +144,7 @@ describe('settings page', () => {
     await screenshot(page, 'settings-fetching');
     await native.resolve('fetch_servers', servers);
     await native.resolve('fetch_sites', sites);
+    await native.resolve('refresh_problems', []);
     await page.getByRole('button', { name: 'Refresh from Forge' }).waitFor();
     expect(await native.commands()).toEqual([
       'get_token',
@@ -151,6 +152,7 @@ describe('settings page', () => {
       'set_token',
       'fetch_servers',
       'fetch_sites',
+      'refresh_problems',
     ]);
     expect(await native.invoked('set_token')).toEqual([{ token: 'new-token' }]);
     await page.getByText('Token saved to Keychain.').waitFor();

@@ -252,6 +252,39 @@ describe('deploy log page', () => {
     expect(polls()).toHaveLength(2);
   });
 
+  it("names the request's organization to deploy_start and deploy_poll", async () => {
+    const zeta = { ...blog, organization: 'zeta' };
+    await confirmAndStart(zeta);
+    expect(bridge.calls.find((call) => call.command === 'deploy_start')?.args).toEqual({
+      serverId: 1,
+      siteId: 10,
+      organization: 'zeta',
+    });
+    await tick();
+    expect(polls()).toEqual([
+      { command: 'deploy_poll', args: { serverId: 1, siteId: 10, organization: 'zeta' } },
+    ]);
+  });
+
+  it('shows a followed deployment at once, without a confirmation or a new start', async () => {
+    const followed = { ...blog, organization: 'acme', follow: true };
+    await bridge.resolve('take_pending_deploy', followed);
+    expect(state()).toMatchObject({ status: 'deploying', deployed: followed, toConfirm: null });
+    expect(polls()).toEqual([
+      { command: 'deploy_poll', args: { serverId: 1, siteId: 10, organization: 'acme' } },
+    ]);
+    await bridge.resolve('deploy_poll', {
+      log: 'Done\n',
+      status: 'finished',
+      deployment: null,
+      retry_after: null,
+    });
+    expect(state()).toMatchObject({ status: 'finished', log: 'Done\n' });
+    await tick(10000);
+    expect(polls()).toHaveLength(1);
+    expect(bridge.commands()).not.toContain('deploy_start');
+  });
+
   it('does nothing on deploy without a request to confirm', () => {
     page.deploy();
     expect(state().status).toBe('idle');

@@ -123,9 +123,32 @@ describe('settings page', () => {
     await bridge.resolve('fetch_servers', servers);
     expect(lastCall()?.command).toBe('fetch_sites');
     await bridge.resolve('fetch_sites', sites);
+    await bridge.resolve('refresh_problems', []);
     await saved;
-    expect(bridge.commands()).toEqual(['set_token', 'fetch_servers', 'fetch_sites']);
+    expect(bridge.commands()).toEqual([
+      'set_token',
+      'fetch_servers',
+      'fetch_sites',
+      'refresh_problems',
+    ]);
     expect(state()).toMatchObject({ servers, sites, fetching: false, fetchError: '' });
+  });
+
+  it('lists what it got and names the organizations Forge refused', async () => {
+    const refreshed = page.refresh();
+    await bridge.resolve('fetch_servers', servers);
+    await bridge.resolve('fetch_sites', sites);
+    await bridge.resolve('refresh_problems', [
+      'Forge refused the organization Zeta: Permission denied: the API token needs the scope server:view',
+    ]);
+    await refreshed;
+    expect(state()).toMatchObject({
+      servers,
+      sites,
+      fetching: false,
+      fetchError:
+        'Forge refused the organization Zeta: Permission denied: the API token needs the scope server:view',
+    });
   });
 
   it('sends an empty token field as empty text', async () => {

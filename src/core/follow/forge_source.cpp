@@ -1,0 +1,119 @@
+#include "follow/forge_source.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "forge/api_client.hpp"
+#include "runtime.hpp"
+
+namespace quaylight::follow {
+
+namespace {
+
+// How a failed request counts for the follower.
+FetchError fetch_error_of(const ApiError& error) {
+    using Kind = FetchError::Kind;
+    switch (error.kind) {
+        case ApiError::Kind::Unauthorized:
+            return {Kind::Unauthorized, error.display(), {}};
+        case ApiError::Kind::Forbidden:
+        case ApiError::Kind::MissingOrganization:
+            return {Kind::Forbidden, error.display(), {}};
+        case ApiError::Kind::Maintenance:
+            return {Kind::Maintenance, error.display(),
+                    error.retry_after.value_or(std::chrono::seconds::zero())};
+        default:
+            if (error.status == 404) return {Kind::NotFound, error.display(), {}};
+            return {Kind::Other, error.display(), {}};
+    }
+}
+
+template <class T, class Value, class Convert>
+void answer(std::function<void(Fetched<T>)>& done, ApiResult<Value>&& result, Convert convert) {
+    if (!result) {
+        done(std::unexpected(fetch_error_of(result.error())));
+        return;
+    }
+    done(convert(std::move(*result)));
+}
+
+class ForgeSource : public DeploymentSource {
+  public:
+    ForgeSource(std::string api_url, std::string token, SiteRef site, http::Engine& engine)
+        : api_url_(std::move(api_url)),
+          token_(std::move(token)),
+          site_(std::move(site)),
+          engine_(engine) {}
+
+    void deployment(std::optional<std::uint64_t> id, Priority priority,
+                    std::function<void(DeploymentFetched)> done) override {
+        auto client = client_at(priority);
+        if (id) {
+            client->deployment(
+                token_, site_, *id,
+                [client, done = std::move(done)](ApiResult<models::Deployment>&& found) mutable {
+                    answer(done, std::move(found), [](models::Deployment&& deployment) {
+                        return std::optional<models::Deployment>(std::move(deployment));
+                    });
+                });
+            return;
+        }
+        client->deployment_history(
+            token_, site_,
+            [client,
+             done = std::move(done)](ApiResult<std::vector<models::Deployment>>&& list) mutable {
+                answer(done, std::move(list), [](std::vector<models::Deployment>&& all) {
+                    std::optional<models::Deployment> newest;
+                    if (!all.empty()) newest = std::move(all.front());
+                    return newest;
+                });
+            },
+            1);
+    }
+
+    void output(std::uint64_t id, Priority priority,
+                std::function<void(OutputFetched)> done) override {
+        auto client = client_at(priority);
+        client->deployment_output(
+            token_, site_, id,
+            [client, done = std::move(done)](ApiResult<std::string>&& log) mutable {
+                answer(done, std::move(log), [](std::string&& text) { return std::move(text); });
+            });
+    }
+
+  private:
+    std::shared_ptr<ApiClient> client_at(Priority priority) const {
+        auto client = std::make_shared<ApiClient>(api_url_, engine_);
+        client->set_priority(priority);
+        return client;
+    }
+
+    const std::string api_url_;
+    const std::string token_;
+    const SiteRef site_;
+    http::Engine& engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeploymentSource> forge_source(std::string api_url, std::string token,
+                                               const SiteKey& site, http::Engine& engine) {
+    return std::make_shared<ForgeSource>(std::move(api_url), std::move(token),
+                                         SiteRef{site.organization, site.server_id, site.site_id},
+                                         engine);
+}
+
+std::unique_ptr<MonitorSet> forge_monitors(std::string api_url, Runtime& runtime,
+                                           http::Engine& engine, MonitorOptions options) {
+    return std::make_unique<MonitorSet>([api_url = std::move(api_url), &runtime, &engine,
+                                         options = std::move(options)](const std::string& token) {
+        return std::make_unique<DeployMonitor>(
+            runtime.executor(),
+            [api_url, token, &engine](const SiteKey& site) {
+                return forge_source(api_url, token, site, engine);
+            },
+            options);
+    });
+}
+
+}  // namespace quaylight::follow

@@ -1,0 +1,163 @@
+#include "forge/request_budget.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+namespace quaylight {
+
+RequestBudget::RequestBudget(BudgetLimits limits) : limits_(limits), worker_([this] { run(); }) {}
+
+RequestBudget::~RequestBudget() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+RequestBudget& RequestBudget::of(const std::string& base_url, const std::string& token,
+                                 BudgetLimits limits_if_new) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<RequestBudget>> registry;
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[base_url + '\n' + token];
+    if (!slot) slot = std::make_unique<RequestBudget>(limits_if_new);
+    return *slot;
+}
+
+RequestBudget::Clock::time_point RequestBudget::next_slot(Clock::time_point now) {
+    while (!sends_.empty() && now - sends_.front() >= limits_.window) sends_.pop_front();
+    Clock::time_point slot = now;
+    if (hold_until_) {
+        if (*hold_until_ > now) {
+            slot = *hold_until_;
+        } else {
+            hold_until_.reset();
+            // Forge's minute has started again: its old count says nothing any more.
+            remaining_.reset();
+        }
+    } else if (remaining_ && *remaining_ <= 0) {
+        slot = std::max(slot, remaining_seen_ + limits_.default_wait);
+    }
+    if (sends_.size() >= limits_.per_window)
+        slot = std::max(slot, sends_[sends_.size() - limits_.per_window] + limits_.window);
+    return slot;
+}
+
+std::optional<std::function<void()>> RequestBudget::take_next() {
+    for (auto& [priority, queue] : queues_) {
+        if (queue.empty()) continue;
+        auto send = std::move(queue.front().send);
+        queue.pop_front();
+        return send;
+    }
+    return std::nullopt;
+}
+
+void RequestBudget::enqueue(Priority priority, std::function<void()> send) {
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    const bool anyone_waiting =
+        std::ranges::any_of(queues_, [](const auto& entry) { return !entry.second.empty(); });
+    if (!anyone_waiting && next_slot(now) <= now) {
+        sends_.push_back(now);
+        ++sent_total_;
+        ++in_flight_;
+        if (remaining_) --*remaining_;
+        lock.unlock();
+        send();
+        return;
+    }
+    queues_[priority].push_back({order_++, std::move(send)});
+    lock.unlock();
+    wake_.notify_all();
+}
+
+void RequestBudget::answered(const RateReading& reading) {
+    {
+        std::lock_guard lock(mutex_);
+        if (in_flight_ > 0) --in_flight_;
+        const auto now = Clock::now();
+        auto hold = [&](std::chrono::seconds wait) {
+            const auto until = now + wait;
+            if (!hold_until_ || *hold_until_ < until) hold_until_ = until;
+        };
+        const std::optional<std::chrono::seconds> until_reset =
+            reading.reset_unix
+                ? std::optional(std::chrono::seconds(std::max<long long>(
+                      *reading.reset_unix - static_cast<long long>(std::time(nullptr)), 1)))
+                : std::nullopt;
+        bool told = false;  // Forge said how long to wait
+        if (reading.status == 429 || reading.status == 503) {
+            if (reading.retry_after && *reading.retry_after >= 0) {
+                hold(std::chrono::seconds(std::max<long long>(*reading.retry_after, 1)));
+                told = true;
+            } else if (reading.status == 429) {
+                hold(until_reset.value_or(limits_.default_wait));
+                told = true;
+            }
+        }
+        if (reading.remaining) {
+            // Requests still in flight may not have been counted yet.
+            remaining_ = *reading.remaining - static_cast<long long>(in_flight_);
+            remaining_seen_ = now;
+            if (*remaining_ <= 0 && !told) hold(until_reset.value_or(limits_.default_wait));
+        }
+    }
+    wake_.notify_all();
+}
+
+void RequestBudget::unanswered() {
+    std::lock_guard lock(mutex_);
+    if (in_flight_ > 0) --in_flight_;
+}
+
+std::chrono::milliseconds RequestBudget::held_for() const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!hold_until_ || *hold_until_ <= now) return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(*hold_until_ - now);
+}
+
+std::size_t RequestBudget::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_total_;
+}
+
+std::size_t RequestBudget::waiting() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [priority, queue] : queues_) count += queue.size();
+    return count;
+}
+
+void RequestBudget::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const bool anyone_waiting =
+            std::ranges::any_of(queues_, [](const auto& entry) { return !entry.second.empty(); });
+        if (!anyone_waiting) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto now = Clock::now();
+        const auto slot = next_slot(now);
+        if (slot > now) {
+            wake_.wait_until(lock, slot);
+            continue;
+        }
+        auto send = take_next();
+        sends_.push_back(now);
+        ++sent_total_;
+        ++in_flight_;
+        if (remaining_) --*remaining_;
+        lock.unlock();
+        (*send)();
+        lock.lock();
+    }
+}
+
+}  // namespace quaylight

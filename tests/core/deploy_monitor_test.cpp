@@ -1,0 +1,196 @@
+#include "follow/deploy_monitor.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "runtime.hpp"
+
+namespace quaylight::follow {
+namespace {
+
+using namespace std::chrono_literals;
+using models::DeployStatus;
+
+// Forge for the monitor's followers: each site's deployment (id = site id) runs for
+// `status_asks` status requests, then ends as "Finished"; every request is counted with its
+// priority. Answers come at once, on the asking thread.
+class LiveForge {
+  public:
+    explicit LiveForge(int status_asks) : status_asks_(status_asks) {}
+
+    class Source : public DeploymentSource {
+      public:
+        Source(LiveForge& forge, SiteKey site) : forge_(forge), site_(std::move(site)) {}
+        void deployment(std::optional<std::uint64_t>, Priority priority,
+                        std::function<void(DeploymentFetched)> done) override {
+            const int asked = forge_.count(site_, priority);
+            models::Deployment d;
+            d.id = site_.site_id;
+            d.status = asked >= forge_.status_asks_ ? "Finished" : "Deploying";
+            done(DeploymentFetched{d});
+        }
+        void output(std::uint64_t, Priority priority,
+                    std::function<void(OutputFetched)> done) override {
+            forge_.count(site_, priority);
+            done(OutputFetched{"output of " + std::to_string(site_.site_id) + "\n"});
+        }
+
+      private:
+        LiveForge& forge_;
+        SiteKey site_;
+    };
+
+    DeployMonitor::SourceFactory factory() {
+        return [this](const SiteKey& site) { return std::make_shared<Source>(*this, site); };
+    }
+    std::size_t requests() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+    std::size_t at(Priority priority) const {
+        std::lock_guard lock(mutex_);
+        auto found = by_priority_.find(priority);
+        return found == by_priority_.end() ? 0 : found->second;
+    }
+
+  private:
+    int count(const SiteKey& site, Priority priority) {
+        std::lock_guard lock(mutex_);
+        ++total_;
+        ++by_priority_[priority];
+        return ++asks_[site];
+    }
+    const int status_asks_;
+    mutable std::mutex mutex_;
+    std::map<SiteKey, int> asks_;
+    std::map<Priority, std::size_t> by_priority_;
+    std::size_t total_ = 0;
+};
+
+MonitorOptions quick() {
+    MonitorOptions options;
+    options.tick = 10ms;
+    options.shown_for = 60s;
+    options.timing.shown_interval = 20ms;
+    options.timing.other_interval = 20ms;
+    return options;
+}
+
+// Collects end reports from any thread.
+struct Ends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<SiteKey, models::DeployPollResult> results;
+    EndHook hook(SiteKey site) {
+        return [this, site](const models::DeployPollResult& result) {
+            std::lock_guard lock(mutex);
+            results.emplace(site, result);
+            changed.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return results.size() >= n; });
+    }
+};
+
+TEST(DeployMonitor, FollowsSeveralSitesToTheirEndWithoutAnyPageAsking) {
+    Runtime runtime;
+    LiveForge forge(3);
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    Ends ends;
+    // Equal server and site ids in two organizations are two sites.
+    const SiteKey acme{"acme", 1, 11};
+    const SiteKey zeta{"zeta", 1, 11};
+    const SiteKey other{"acme", 2, 21};
+    for (const auto& site : {acme, zeta, other})
+        monitor.follow(site, FollowTarget{.deployment_id = site.site_id}, ends.hook(site));
+    ASSERT_TRUE(ends.wait_for(3));
+    for (const auto& site : {acme, zeta, other}) {
+        EXPECT_EQ(ends.results.at(site).status, DeployStatus::Finished);
+        EXPECT_EQ(ends.results.at(site).log, "output of " + std::to_string(site.site_id) + "\n");
+        // The result stays for a page opened later.
+        auto answer = monitor.answer(site);
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(answer->has_value());
+        EXPECT_EQ((*answer)->status, DeployStatus::Finished);
+    }
+    EXPECT_EQ(monitor.following(), 0u);
+    // Nobody read any of them while they ran: every request was a followed one.
+    EXPECT_EQ(forge.at(Priority::Shown), 0u);
+    EXPECT_EQ(forge.at(Priority::Followed), forge.requests());
+}
+
+TEST(DeployMonitor, AnswersNeverSendARequest) {
+    Runtime runtime;
+    LiveForge forge(1);
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    EXPECT_FALSE(monitor.answer({"acme", 1, 11}).has_value());
+    Ends ends;
+    monitor.follow({"acme", 1, 11}, FollowTarget{.deployment_id = 11}, ends.hook({"acme", 1, 11}));
+    ASSERT_TRUE(ends.wait_for(1));
+    const auto sent = forge.requests();
+    for (int i = 0; i < 100; ++i) (void)monitor.answer({"acme", 1, 11});
+    EXPECT_EQ(forge.requests(), sent);
+    EXPECT_EQ(monitor.requests_sent(), sent);
+}
+
+TEST(DeployMonitor, ADeploymentAPageReadsIsAskedForAtTheShownPriority) {
+    Runtime runtime;
+    LiveForge forge(40);
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    Ends ends;
+    const SiteKey site{"acme", 1, 11};
+    monitor.follow(site, FollowTarget{.deployment_id = 11}, ends.hook(site));
+    (void)monitor.answer(site);
+    ASSERT_TRUE(ends.wait_for(1));
+    EXPECT_GT(forge.at(Priority::Shown), 0u);
+}
+
+TEST(DeployMonitor, StopEndsTheRequests) {
+    Runtime runtime;
+    LiveForge forge(1'000'000);
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    monitor.follow({"acme", 1, 11}, FollowTarget{.deployment_id = 11});
+    // Wait until it is under way.
+    for (int i = 0; i < 6000 && forge.requests() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(forge.requests(), 3u);
+    monitor.stop();
+    const auto at_stop = forge.requests();
+    monitor.follow({"acme", 2, 21}, FollowTarget{.deployment_id = 21});
+    runtime.shutdown();
+    // A tick that had begun before stop() may still have sent its one request.
+    EXPECT_LE(forge.requests(), at_stop + 1);
+    // What was known stays readable.
+    EXPECT_TRUE(monitor.answer({"acme", 1, 11}).has_value());
+    EXPECT_FALSE(monitor.answer({"acme", 2, 21}).has_value());
+}
+
+TEST(MonitorSet, OneMonitorPerTokenAndAnswersFromWhicheverFollows) {
+    Runtime runtime;
+    LiveForge forge(1);
+    int made = 0;
+    MonitorSet set([&](const std::string&) {
+        ++made;
+        return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(), quick());
+    });
+    auto& first = set.for_token("one");
+    EXPECT_EQ(&set.for_token("one"), &first);
+    auto& second = set.for_token("two");
+    EXPECT_NE(&second, &first);
+    EXPECT_EQ(made, 2);
+    Ends ends;
+    first.follow({"acme", 1, 11}, FollowTarget{.deployment_id = 11}, ends.hook({"acme", 1, 11}));
+    ASSERT_TRUE(ends.wait_for(1));
+    // After the token changed, the page still reads the deployment started with the old one.
+    EXPECT_TRUE(set.answer({"acme", 1, 11}, std::string("two")).has_value());
+    EXPECT_FALSE(set.answer({"zeta", 1, 11}, std::string("two")).has_value());
+    set.stop_all();
+}
+
+}  // namespace
+}  // namespace quaylight::follow

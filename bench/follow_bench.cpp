@@ -40,8 +40,8 @@ void large_account(quaylight::test::FakeForge& forge) {
             o == 0 ? "acme" : "zeta", o == 0 ? "Acme" : "Zeta", {}};
         for (std::uint64_t s = 1; s <= 20; ++s) {
             const std::uint64_t server = o * 20 + s;
-            quaylight::test::ForgeServer entry{.id = server,
-                                               .name = "web-" + std::to_string(server)};
+            quaylight::test::ForgeServer entry{
+                .id = server, .name = "web-" + std::to_string(server), .sites = {}};
             for (std::uint64_t site = 0; site < 15; ++site) {
                 const std::uint64_t id = server * 100 + site;
                 entry.sites.push_back({.id = id, .name = "site-" + std::to_string(id) + ".test"});

@@ -71,9 +71,12 @@ class ScriptedSource : public DeploymentSource {
         done(std::get<OutputFetched>(std::move(answer)));
     }
 
+    std::chrono::milliseconds held_for() const override { return held; }
+
     std::vector<std::string> asked;
     std::vector<Priority> priorities;
     std::deque<Answer> script;
+    std::chrono::milliseconds held{0};
 
   private:
     Answer take(std::string request) {
@@ -174,6 +177,19 @@ TEST(DeployFollower, AShownDeploymentIsAskedSoonerAndAtItsPriority) {
     EXPECT_EQ(f.wait_ahead(false), Timing{}.other_interval);
     f.step(out("a"), false);
     EXPECT_EQ(f.source->priorities, (std::vector<Priority>{Priority::Shown, Priority::Followed}));
+}
+
+TEST(DeployFollower, AWaitForgeAskedForIsShownWithTheLastResult) {
+    Fixture f(FollowTarget{.deployment_id = 7});
+    f.step(dep(7, "deploying"));
+    f.step(out("line\n"));
+    EXPECT_EQ(f.follower->answer()->retry_after, std::nullopt);
+    // The budget holds every request after Forge's 429: the page says how long, and keeps the log.
+    f.source->held = 9500ms;
+    const auto answer = f.follower->answer();
+    EXPECT_EQ(answer->retry_after, 10u);
+    EXPECT_EQ(answer->log, "line\n");
+    EXPECT_EQ(answer->status, DeployStatus::Deploying);
 }
 
 // A failing status request, after the deployment was seen running with some output.

@@ -88,8 +88,13 @@ class Follow(unittest.TestCase):
     def test_late_start_on_the_current_api_ends_only_after_it_finished(self):
         d = self.late_start(legacy=False)
         self.assertIn("0123456 - Ada - Ship it", d.text())
-        # The deployment created by the POST is followed by its id, never through the history.
-        paths = [p for m, p in self.forge.request_paths() if m == "GET" and "/deployments" in p]
+        # The deployment created by the POST is followed by its id, never through the history:
+        # the history is read once, before the POST, for the newest deployment then.
+        requests = self.forge.request_paths()
+        post = requests.index(("POST", "/api/orgs/acme/servers/1/sites/11/deployments"))
+        self.assertEqual([p for m, p in requests[:post] if "/deployments" in p],
+                         ["/api/orgs/acme/servers/1/sites/11/deployments?sort=-created_at&page%5Bsize%5D=1"])
+        paths = [p for m, p in requests[post + 1:] if m == "GET" and "/deployments" in p]
         self.assertTrue(paths)
         for path in paths:
             self.assertTrue(path.startswith("/api/orgs/acme/servers/1/sites/11/deployments/78"), path)

@@ -77,8 +77,6 @@ class Notify(unittest.TestCase):
         d.wait_window("view=deploy-log")
         d.cmd("DELETE", "/window")
         wait_until(lambda: self.notifications.displayed() == 1, timeout=90, what="the notification")
-        self.assertEqual([(n["summary"], n["body"]) for n in self.notifications.received()],
-                         [("Deployed shop.example.com", "web_one")])
         # The click shows that deployment's log and result, not a confirmation.
         self.notifications.click_newest()
         d.wait_window("view=deploy-log")
@@ -86,6 +84,8 @@ class Notify(unittest.TestCase):
         d.wait_text("Done.")
         self.assertNotIn("Deploy shop.example.com on web_one?", d.text())
         self.assertIn("Building", d.text())
+        self.assertEqual([(n["summary"], n["body"]) for n in self.notifications.received()],
+                         [("Deployed shop.example.com", "web_one")])
 
     def test_mock_deployment_started_here_is_told_once(self):
         d, program = self.start(mock=True)

@@ -69,10 +69,10 @@ DeployFollower::DeployFollower(FollowTarget target, std::shared_ptr<DeploymentSo
 std::optional<steady_clock::time_point> DeployFollower::next_due(bool shown) const {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::Ended || in_flight_) return std::nullopt;
-    if (retry_at_) return *retry_at_;
+    if (retry_at_) return retry_at_;
     if (!last_sent_) return started_;
     // The last output is fetched at once after the end was seen.
-    if (phase_ == Phase::Ending) return *last_sent_;
+    if (phase_ == Phase::Ending) return last_sent_;
     return *last_sent_ + (shown ? timing_.shown_interval : timing_.other_interval);
 }
 
@@ -143,12 +143,16 @@ models::DeployPollResult DeployFollower::snapshot() const {
     // carries the whole log.
     result.status = phase_ == Phase::Ending ? DeployStatus::Deploying : status_;
     result.deployment = deployment_;
+    // The longer of the follower's own wait after a failure and the budget's hold.
+    std::chrono::milliseconds wait = source_->held_for();
     if (retry_at_) {
         const auto now = clock_();
-        if (now < *retry_at_) {
-            const auto wait = std::chrono::ceil<std::chrono::seconds>(*retry_at_ - now).count();
-            result.retry_after = static_cast<std::uint32_t>(std::max<long long>(wait, 1));
-        }
+        if (now < *retry_at_)
+            wait = std::max(wait, std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - now));
+    }
+    if (wait > std::chrono::milliseconds::zero()) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+        result.retry_after = static_cast<std::uint32_t>(std::max<long long>(seconds, 1));
     }
     return result;
 }

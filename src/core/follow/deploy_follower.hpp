@@ -75,6 +75,9 @@ class DeploymentSource {
     // The output of the deployment with this id so far, as Forge sends it.
     virtual void output(std::uint64_t id, Priority priority,
                         std::function<void(OutputFetched)> done) = 0;
+    // How long requests still wait because Forge asked for it (a 429 or 503, its minute spent);
+    // the page says so.
+    virtual std::chrono::milliseconds held_for() const { return std::chrono::milliseconds::zero(); }
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -14,8 +14,8 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
         std::optional<std::chrono::steady_clock::time_point> read_at;
     };
 
-    Shared(asio::any_io_executor executor, SourceFactory make, MonitorOptions opts)
-        : options(std::move(opts)), make_source(std::move(make)), timer(std::move(executor)) {}
+    Shared(const asio::any_io_executor& executor, SourceFactory make, MonitorOptions opts)
+        : options(std::move(opts)), make_source(std::move(make)), timer(executor) {}
 
     const MonitorOptions options;
     const SourceFactory make_source;
@@ -73,10 +73,9 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     }
 };
 
-DeployMonitor::DeployMonitor(asio::any_io_executor executor, SourceFactory make_source,
+DeployMonitor::DeployMonitor(const asio::any_io_executor& executor, SourceFactory make_source,
                              MonitorOptions options)
-    : shared_(std::make_shared<Shared>(std::move(executor), std::move(make_source),
-                                       std::move(options))) {}
+    : shared_(std::make_shared<Shared>(executor, std::move(make_source), std::move(options))) {}
 
 DeployMonitor::~DeployMonitor() {
     stop();

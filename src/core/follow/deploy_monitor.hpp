@@ -54,7 +54,7 @@ class DeployMonitor {
     // The source a new follower of that site asks Forge through.
     using SourceFactory = std::function<std::shared_ptr<DeploymentSource>(const SiteKey&)>;
 
-    DeployMonitor(asio::any_io_executor executor, SourceFactory make_source,
+    DeployMonitor(const asio::any_io_executor& executor, SourceFactory make_source,
                   MonitorOptions options = {});
     ~DeployMonitor();
     DeployMonitor(const DeployMonitor&) = delete;

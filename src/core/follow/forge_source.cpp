@@ -81,7 +81,18 @@ class ForgeSource : public DeploymentSource {
             });
     }
 
+    std::chrono::milliseconds held_for() const override {
+        return RequestBudget::of(api_url_without_slash(), token_).held_for();
+    }
+
   private:
+    // The budget is keyed by the base URL as ApiClient keeps it.
+    std::string api_url_without_slash() const {
+        std::string url = api_url_;
+        while (url.ends_with('/')) url.pop_back();
+        return url;
+    }
+
     std::shared_ptr<ApiClient> client_at(Priority priority) const {
         auto client = std::make_shared<ApiClient>(api_url_, engine_);
         client->set_priority(priority);

@@ -423,12 +423,12 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
         const bool empty = page->items.empty();
         std::ranges::move(page->items, std::back_inserter(items));
         ++pages;
-        const std::optional<std::string>& next_cursor = page->next_cursor;
-        if (!next_cursor || empty) {
+        const std::optional<std::string> next = std::move(page->next_cursor);
+        if (empty || !next) {
             done(std::move(items));
             return;
         }
-        if (!cursors.insert(*next_cursor).second) {
+        if (!cursors.insert(*next).second) {
             done(std::unexpected(ApiError::parse("the list's paging repeated a cursor")));
             return;
         }
@@ -437,7 +437,7 @@ struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
                                                  std::to_string(max_pages) + " pages")));
             return;
         }
-        ask(next_cursor);
+        ask(next);
     }
 };
 

@@ -150,6 +150,7 @@ void RequestBudget::run() {
             continue;
         }
         auto send = take_next();
+        if (!send) continue;
         sends_.push_back(now);
         ++sent_total_;
         ++in_flight_;

@@ -61,6 +61,7 @@ describe('settings page', () => {
           const refreshed = page.refresh();
           await bridge.resolve('fetch_servers', [{ id: 2, name: 'Fresh', ip_address: null }]);
           await bridge.resolve('fetch_sites', []);
+          await bridge.resolve('refresh_problems', []);
           await refreshed;
         },
         kept: {

@@ -89,11 +89,12 @@ class Replies {
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// Calls a command and waits for its reply (the limit only keeps a broken command from hanging).
+// Calls a command and waits for its reply. The limit only keeps a broken command from hanging:
+// a 50 MB answer under AddressSanitizer on a busy machine has taken over 30 s.
 commands::Reply call(AppHandle& app, std::string_view name, const json& args = json::object()) {
     Replies replies;
     commands::dispatch(app, name, args, replies.slot(0));
-    if (!replies.wait_for_total(1, 30s)) {
+    if (!replies.wait_for_total(1, 180s)) {
         ADD_FAILURE() << "command " << name << " never answered";
         return {};
     }

@@ -40,6 +40,10 @@ test::FakeAppOptions app_options(std::string api_url, std::optional<std::string>
     return options;
 }
 
+// How long a test waits for an answer or a request before it fails. Only a broken command
+// should ever reach it; a sanitizer build on a busy machine has taken over 20 s to answer.
+constexpr auto patience = 120s;
+
 // Calls a command and waits for its one reply (the limit only keeps a broken command from
 // hanging the suite).
 commands::Reply call(AppHandle& app, std::string_view name, const json& args = json::object()) {
@@ -47,7 +51,7 @@ commands::Reply call(AppHandle& app, std::string_view name, const json& args = j
     auto future = answer.get_future();
     commands::dispatch(app, name, args,
                        [&answer](commands::Reply reply) { answer.set_value(std::move(reply)); });
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(patience) != std::future_status::ready) {
         ADD_FAILURE() << "command " << name << " never answered";
         return {};
     }
@@ -210,7 +214,7 @@ TEST_F(Commands, OnlyTheFourNetworkCommandsRunInTheBackground) {
             answered_on.set_value(std::this_thread::get_id());
         });
         auto future = answered_on.get_future();
-        ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+        ASSERT_EQ(future.wait_for(patience), std::future_status::ready) << name;
         EXPECT_EQ(future.get() != std::this_thread::get_id(), background) << name;
     }
 }
@@ -235,17 +239,17 @@ TEST_F(Commands, BackgroundCommandsDoNotHoldTheCaller) {
     std::promise<void> release;
     auto released = release.get_future().share();
     forge.set_handler([released](const test::RecordedRequest&) {
-        released.wait_for(20s);
+        released.wait_for(patience);
         return test::Reply::json(servers_body({server(2, "beta")}));
     });
     std::promise<commands::Reply> answer;
     commands::dispatch(app, "fetch_servers", json::object(),
                        [&](commands::Reply reply) { answer.set_value(std::move(reply)); });
     // dispatch has returned while the request is still unanswered.
-    ASSERT_TRUE(forge.wait_for_requests(1, 20s));
+    ASSERT_TRUE(forge.wait_for_requests(1, patience));
     release.set_value();
     auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
     EXPECT_TRUE(future.get().ok);
 }
 
@@ -527,7 +531,7 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
     auto fast_done = fast_answered.get_future().share();
     forge.set_handler([&, fast_done](const test::RecordedRequest&) {
         if (arrivals.fetch_add(1) == 0) {
-            fast_done.wait_for(20s);
+            fast_done.wait_for(patience);
             return test::Reply::json(servers_body(slow));
         }
         return test::Reply::json(servers_body(fast));
@@ -536,14 +540,14 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
     std::promise<commands::Reply> slow_reply;
     commands::dispatch(app, "fetch_servers", json::object(),
                        [&](commands::Reply reply) { slow_reply.set_value(std::move(reply)); });
-    ASSERT_TRUE(forge.wait_for_requests(1, 20s));
+    ASSERT_TRUE(forge.wait_for_requests(1, patience));
     auto fast_reply = call(app, "fetch_servers");
     EXPECT_TRUE(fast_reply.ok);
     EXPECT_EQ(app.state().get_prefs().cached_servers, fast);
     fast_answered.set_value();
 
     auto future = slow_reply.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
     EXPECT_TRUE(future.get().ok);
     EXPECT_EQ(app.state().get_prefs().cached_servers, slow);
     EXPECT_EQ(app.menus().back(), tray::build_menu(true, slow, {site(11, 1, "one.test")}));

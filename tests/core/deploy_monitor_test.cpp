@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,22 @@ TEST(DeployMonitor, StopEndsTheRequests) {
     // What was known stays readable.
     EXPECT_TRUE(monitor.answer({"acme", 1, 11}).has_value());
     EXPECT_FALSE(monitor.answer({"acme", 2, 21}).has_value());
+}
+
+// At quit the runtime goes after stop(), while a request answered later may still hold the
+// monitor's state: nothing of the runtime may be left in it then.
+TEST(DeployMonitor, OutlivesItsRuntimeOnceStopped) {
+    auto runtime = std::make_unique<Runtime>();
+    LiveForge forge(1'000'000);
+    auto monitor = std::make_unique<DeployMonitor>(runtime->executor(), forge.factory(), quick());
+    monitor->follow({"acme", 1, 11}, FollowTarget{.deployment_id = 11});
+    for (int i = 0; i < 6000 && forge.requests() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(forge.requests(), 1u);
+    monitor->stop();
+    runtime->shutdown();
+    runtime.reset();
+    EXPECT_TRUE(monitor->answer({"acme", 1, 11}).has_value());
+    monitor.reset();
 }
 
 TEST(MonitorSet, OneMonitorPerTokenAndAnswersFromWhicheverFollows) {

@@ -1,5 +1,6 @@
 #include "follow/deploy_monitor.hpp"
 
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -15,13 +16,18 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     };
 
     Shared(const asio::any_io_executor& executor, SourceFactory make, MonitorOptions opts)
-        : options(std::move(opts)), make_source(std::move(make)), timer(executor) {}
+        : options(std::move(opts)), make_source(std::move(make)) {
+        timer.emplace(executor);
+    }
 
     const MonitorOptions options;
     const SourceFactory make_source;
     mutable std::mutex mutex;
     std::map<SiteKey, Entry> entries;
-    asio::steady_timer timer;  // used under mutex
+    // Used under mutex. Released by stop(), while the runtime still runs: the last reference
+    // to this state may be dropped later, on another thread (a request answered after quit
+    // ends a deployment), when the runtime the timer belongs to is gone.
+    std::optional<asio::steady_timer> timer;
     bool armed = false;
     bool stopped = false;
     // End hooks run holding it shared; stop() takes it exclusively, so that no hook runs (and
@@ -36,10 +42,10 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
 
     // Under mutex.
     void arm() {
-        if (armed || stopped) return;
+        if (armed || stopped || !timer) return;
         armed = true;
-        timer.expires_after(options.tick);
-        timer.async_wait([weak = weak_from_this()](const std::error_code& error) {
+        timer->expires_after(options.tick);
+        timer->async_wait([weak = weak_from_this()](const std::error_code& error) {
             if (error) return;
             if (auto self = weak.lock()) self->tick();
         });
@@ -133,7 +139,7 @@ void DeployMonitor::stop() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopped = true;
-        shared_->timer.cancel();
+        shared_->timer.reset();  // cancels a pending wait
     }
     std::unique_lock lock(shared_->hooks);
     shared_->hooks_closed = true;

@@ -435,6 +435,11 @@ long peak_rss_mib() {
 // A 50 MB answer is read to its end and decoded without keeping a document of it: the list
 // behind the padding is what gets cached.
 TEST_F(Faults, FiftyMegabyteServerListCompletes) {
+#if defined(__SANITIZE_THREAD__)
+    // Decoding 50 MB under ThreadSanitizer takes minutes on a busy machine and shares its
+    // threads with every other fetch; the main and AddressSanitizer builds run it.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     std::string body = R"({"padding":")";
     body.append(50u * 1024 * 1024, 'x');
     body += R"(","servers":[{"id":8,"name":"big","ip_address":null,"is_ready":true}]})";

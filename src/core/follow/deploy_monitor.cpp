@@ -16,9 +16,7 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     };
 
     Shared(const asio::any_io_executor& executor, SourceFactory make, MonitorOptions opts)
-        : options(std::move(opts)), make_source(std::move(make)) {
-        timer.emplace(executor);
-    }
+        : options(std::move(opts)), make_source(std::move(make)), timer(std::in_place, executor) {}
 
     const MonitorOptions options;
     const SourceFactory make_source;

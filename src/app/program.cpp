@@ -15,9 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "atomic_file.hpp"
 #include "autostart.hpp"
+#include "commands/watch_setup.hpp"
 #include "config.hpp"
 #include "desktop_presence.hpp"
 #include "follow/forge_source.hpp"
@@ -43,7 +45,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
-constexpr const char* tray_icon_name = "quaylight-tray-symbolic";
+// The tray's icon names, one per look.
+constexpr const char* tray_idle_icon = "quaylight-tray-symbolic";
+constexpr const char* tray_deploying_icon = "quaylight-tray-deploying-symbolic";
+constexpr const char* tray_failed_icon = "quaylight-tray-failed-symbolic";
 
 // GTK probes OpenGL when it opens the display (~130 ms and ~35 MB); the shell draws nothing
 // with GL, so the probe is switched off for this process only: the variable is removed again
@@ -62,16 +67,21 @@ bool open_display() {
     return opened;
 }
 
-// The tray host finds the symbolic glyph by name in this folder and draws it in the panel's
-// text colour. The file is rewritten only when its content differs. The data folder is made
+// The tray host finds the symbolic glyphs by name in this folder and draws them in the panel's
+// text colour. A file is rewritten only when its content differs. The data folder is made
 // private before anything is put into it.
-std::filesystem::path install_tray_glyph(std::string_view svg) {
+std::filesystem::path install_tray_glyphs(const linux_shell::TrayGlyphs& glyphs) {
     const auto folder = StoreRegistry::default_directory() / "icons";
-    const auto file = folder / (std::string(tray_icon_name) + ".svg");
-    std::ifstream current(file, std::ios::binary);
-    const std::string existing((std::istreambuf_iterator<char>(current)),
-                               std::istreambuf_iterator<char>());
-    if (existing != svg && ensure_private_directory(folder)) (void)write_file_atomically(file, svg);
+    for (const auto& [name, svg] :
+         {std::pair{tray_idle_icon, glyphs.idle}, std::pair{tray_deploying_icon, glyphs.deploying},
+          std::pair{tray_failed_icon, glyphs.failed}}) {
+        const auto file = folder / (std::string(name) + ".svg");
+        std::ifstream current(file, std::ios::binary);
+        const std::string existing((std::istreambuf_iterator<char>(current)),
+                                   std::istreambuf_iterator<char>());
+        if (existing != svg && ensure_private_directory(folder))
+            (void)write_file_atomically(file, svg);
+    }
     return folder;
 }
 
@@ -81,6 +91,8 @@ std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginI
     load_stored_prefs(app, app.state());
     if (auto tray_ready = tray::setup_tray(app); !tray_ready)
         return std::unexpected(tray_ready.error());
+    // Only with the watch switched on does the program ask Forge anything at start.
+    commands::update_watch(app);
     // Registered again at every start, so a login item removed outside the program comes back.
     if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
     app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
@@ -181,7 +193,8 @@ int run_application() {
     linux_shell::LinuxApp app({state, mock, runtime, *monitors, secrets, stores,
                                std::move(updater_settings), *context, options.automation,
                                executable});
-    app.start_shell(install_tray_glyph(context->tray_symbolic_svg), tray_icon_name);
+    app.start_shell(install_tray_glyphs(context->tray_glyphs),
+                    {tray_idle_icon, tray_deploying_icon, tray_failed_icon});
 
     SetupCall call{&app, &login_item};
     g_idle_add_full(G_PRIORITY_HIGH, run_setup, &call, nullptr);

@@ -1,6 +1,7 @@
 #include "keychain.hpp"
 
 #include "app_handle.hpp"
+#include "commands/watch_setup.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 
@@ -21,6 +22,7 @@ void pick_up_stored_token(AppHandle& app, std::string token) {
     if (app.state().has_token()) return;
     app.state().set_token(std::move(token));
     (void)tray::rebuild_tray_menu(app);
+    commands::update_watch(app);
 }
 
 }  // namespace quaylight::keychain

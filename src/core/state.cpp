@@ -59,6 +59,7 @@ nlohmann::json to_json(const AppPreferences& prefs) {
         {"selectedSiteIds", std::move(ids)},
         {"cachedServers", std::move(servers)},
         {"cachedSites", std::move(sites)},
+        {"watch_deployments", prefs.watch_deployments},
     };
 }
 
@@ -83,6 +84,12 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
     auto sites = read_records<models::Site>(value.at("cachedSites"), "cachedSites");
     if (!sites) return std::unexpected(sites.error());
     prefs.cached_sites = std::move(*sites);
+
+    if (auto watch = value.find("watch_deployments"); watch != value.end()) {
+        if (!watch->is_boolean())
+            return std::unexpected(std::string("watch_deployments is not a boolean"));
+        prefs.watch_deployments = watch->get<bool>();
+    }
     return prefs;
 }
 

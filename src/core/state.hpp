@@ -24,13 +24,17 @@ struct AppPreferences {
     std::vector<std::uint64_t> selected_site_ids;  // "selectedSiteIds"
     std::vector<models::Server> cached_servers;    // "cachedServers"
     std::vector<models::Site> cached_sites;        // "cachedSites"
+    // Deployments of the shown sites that were started elsewhere (a push, the dashboard, a
+    // teammate) are looked for and followed. Off: the program sends no request of its own.
+    bool watch_deployments = false;  // "watch_deployments"
     bool operator==(const AppPreferences&) const = default;
 };
 
-// The JSON object with exactly the four keys (a generic value: keys come out sorted).
+// The JSON object with the five keys (a generic value: keys come out sorted).
 nlohmann::json to_json(const AppPreferences& prefs);
-// Rejects the record as a whole on a missing key, a wrong type, a negative or fractional id
-// or a server or site that does not read. Other keys are ignored.
+// Rejects the record as a whole on a missing key among the first four, a wrong type, a
+// negative or fractional id or a server or site that does not read. "watch_deployments" came
+// later: a record without it has the watch off. Other keys are ignored.
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value);
 
 class AppState {

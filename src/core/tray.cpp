@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "config.hpp"
+#include "forge/mock.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "updater/update_check.hpp"
@@ -27,9 +28,30 @@ std::string decimal(std::uint64_t value) {
     return std::to_string(value);
 }
 
+// Whether the activity is about that site of that server (an activity or a server without an
+// organization matches by ids alone).
+bool concerns(const follow::SiteActivity& activity, const models::Server& server,
+              const models::Site& site) {
+    const auto& key = activity.site;
+    return key.server_id == server.id && key.site_id == site.id &&
+           (!key.organization || !server.organization_slug ||
+            key.organization == server.organization_slug);
+}
+
+menu::Mark mark_of(const std::vector<follow::SiteActivity>& activity, const models::Server& server,
+                   const models::Site& site) {
+    for (const auto& entry : activity) {
+        if (!concerns(entry, server, site)) continue;
+        if (entry.deploying) return menu::Mark::Deploying;
+        if (entry.failed) return menu::Mark::Failed;
+    }
+    return menu::Mark::None;
+}
+
 // The servers section: one disabled hint, or the "servers" submenu grouped by server.
 menu::Entry servers_section(bool has_token, const std::vector<models::Server>& servers,
-                            const std::vector<models::Site>& visible_sites) {
+                            const std::vector<models::Site>& visible_sites,
+                            const std::vector<follow::SiteActivity>& activity) {
     if (!has_token) return Item{"no-token", "Add API token in Settings...", false};
     if (servers.empty()) return Item{"no-servers", "No servers found", false};
     if (visible_sites.empty()) return Item{"no-sites", "No sites selected", false};
@@ -83,7 +105,7 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
             for (const auto* site : sites) {
                 server_menu.entries.emplace_back(
                     Item{"deploy:" + decimal(server.id) + ":" + decimal(site->id) + org_suffix,
-                         site->name, true});
+                         site->name, true, mark_of(activity, server, *site)});
             }
             section.entries.emplace_back(std::move(server_menu));
         }
@@ -148,6 +170,18 @@ void choose_deploy(AppHandle& app, std::string_view id) {
                                                target->site_id, std::move(site_name));
     // The page hands it back with the deploy, so that it goes to the right organization.
     if (organization) request["organization"] = *organization;
+    // A site that deploys or whose failure waits to be seen opens on that deployment's log,
+    // without asking to deploy again.
+    const follow::SiteKey key{organization, target->server_id, target->site_id};
+    for (const auto& activity : current_activity(app)) {
+        const auto& site = activity.site;
+        if (site.server_id != key.server_id || site.site_id != key.site_id ||
+            (site.organization && key.organization && site.organization != key.organization))
+            continue;
+        request["follow"] = true;
+        acknowledge_failure(app, site);
+        break;
+    }
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
     app.state().put_pending_deploy(request);
@@ -158,11 +192,12 @@ void choose_deploy(AppHandle& app, std::string_view id) {
 }  // namespace
 
 menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
-                      const std::vector<models::Site>& visible_sites) {
+                      const std::vector<models::Site>& visible_sites,
+                      const std::vector<follow::SiteActivity>& activity) {
     menu::Menu result;
     auto& top = result.entries;
     top.emplace_back(Item{"header", std::string(config::product_name), false});
-    top.push_back(servers_section(has_token, servers, visible_sites));
+    top.push_back(servers_section(has_token, servers, visible_sites, activity));
     top.emplace_back(Separator{});
     top.emplace_back(Item{"open-deploy-log", "Open Deploy Log...", true});
     top.emplace_back(Item{"open-settings", "Settings...", true});
@@ -179,19 +214,82 @@ menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers
     return result;
 }
 
+menu::TrayLook tray_look(const std::vector<follow::SiteActivity>& activity,
+                         const std::vector<models::Site>& sites) {
+    auto name_of = [&sites](const follow::SiteKey& key) {
+        for (const auto& site : sites) {
+            if (site.id == key.site_id && site.server_id == key.server_id &&
+                (!key.organization || !site.organization_slug ||
+                 site.organization_slug == key.organization))
+                return site.name;
+        }
+        return "site " + decimal(key.site_id);
+    };
+    // "a", "a and b", "a, b and 2 more"
+    auto names = [](const std::vector<std::string>& all) {
+        if (all.size() == 1) return all[0];
+        if (all.size() == 2) return all[0] + " and " + all[1];
+        return all[0] + ", " + all[1] + " and " + decimal(all.size() - 2) + " more";
+    };
+    std::vector<std::string> deploying;
+    std::vector<std::string> failed;
+    for (const auto& entry : activity) {
+        if (entry.deploying) deploying.push_back(name_of(entry.site));
+        if (entry.failed) failed.push_back(name_of(entry.site));
+    }
+    menu::TrayLook look{!deploying.empty(), !failed.empty(), {}};
+    if (!failed.empty()) {
+        look.title =
+            (failed.size() == 1 ? "Deployment of " : "Deployments of ") + names(failed) + " failed";
+    }
+    if (!deploying.empty()) {
+        look.title += failed.empty() ? "Deploying " : "; deploying ";
+        look.title += names(deploying);
+    }
+    if (look.title.empty()) look.title = std::string(config::product_name);
+    return look;
+}
+
+std::vector<follow::SiteActivity> current_activity(AppHandle& app) {
+    if (!app.state().mock()) return app.monitors().activity();
+    std::vector<follow::SiteActivity> out;
+    for (const auto& script : app.mock_state().activity()) {
+        out.push_back(
+            {{std::nullopt, script.server_id, script.site_id}, script.deploying, script.failed});
+    }
+    return out;
+}
+
+void acknowledge_failure(AppHandle& app, const follow::SiteKey& site) {
+    // The monitors tell their own change; the mock has no such hook.
+    if (app.state().mock()) {
+        if (app.mock_state().acknowledge(site.server_id, site.site_id))
+            (void)rebuild_tray_menu(app);
+        return;
+    }
+    (void)app.monitors().acknowledge(site);
+}
+
 std::expected<void, std::string> rebuild_tray_menu(AppHandle& app) {
     // Numbered before the state is read: a rebuild that reads later gets a higher number.
     const std::uint64_t revision = ++last_menu_revision;
-    // Two separate reads, each under its own lock; nothing is held while the shell works.
+    // Separate reads, each under its own lock; nothing is held while the shell works.
     const bool token = app.state().has_token();
     auto [servers, sites] = app.state().visible_sites();
-    menu::Menu built = build_menu(token, servers, sites);
+    const auto activity = current_activity(app);
+    menu::Menu built = build_menu(token, servers, sites, activity);
+    built.look = tray_look(
+        activity, app.state().mock() ? MockState::sites() : app.state().get_prefs().cached_sites);
     built.revision = revision;
     if (!app.has_tray(config::tray_id)) return {};
     return app.set_tray_menu(config::tray_id, std::move(built));
 }
 
 std::expected<void, std::string> setup_tray(AppHandle& app) {
+    // A deployment that starts or ends changes the icon and the marks; the rebuild runs on
+    // the runtime, never on the thread that saw the change (the HTTP engine's, say).
+    app.monitors().set_on_change(
+        [&app] { app.runtime().spawn([&app] { (void)rebuild_tray_menu(app); }); });
     if (auto rebuilt = rebuild_tray_menu(app); !rebuilt) return rebuilt;
     if (app.has_tray(config::tray_id)) {
         // The handler belongs to the icon, not to one menu, so it survives every rebuild.

@@ -10,17 +10,37 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "follow/deploy_monitor.hpp"
 #include "forge/models.hpp"
 
 namespace quaylight::tray {
 
-// The whole menu for the given inputs (pure).
+// The whole menu for the given inputs (pure): a site that deploys or whose failure waits to be
+// seen is marked so on its entry; its label stays the site's name.
 menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
-                      const std::vector<models::Site>& visible_sites);
+                      const std::vector<models::Site>& visible_sites,
+                      const std::vector<follow::SiteActivity>& activity = {});
 
-// Builds a fresh menu from the state and puts it on the "main-tray" icon. Safe from any thread.
+// The icon's look for the activity (pure): deploying while any site deploys, failed while any
+// failure waits to be seen, and a title naming them, the site names taken from `sites` ("site
+// <id>" for one that is not there): "Quaylight" when idle, "Deploying shop.example.com",
+// "Deploying a.test and b.test", "Deploying a.test, b.test and 2 more", "Deployment of
+// a.test failed", "Deployments of a.test and b.test failed", both joined by "; " (failures
+// first, then "deploying ...").
+menu::TrayLook tray_look(const std::vector<follow::SiteActivity>& activity,
+                         const std::vector<models::Site>& sites);
+
+// What deploys and what failed unseen: the monitors' deployments, or in mock mode the scripts'.
+std::vector<follow::SiteActivity> current_activity(AppHandle& app);
+// The user opens the site's log (its menu entry, its notification): a failure there no longer
+// waits to be seen, and the tray is brought up to date.
+void acknowledge_failure(AppHandle& app, const follow::SiteKey& site);
+
+// Builds a fresh menu and look from the state and puts them on the "main-tray" icon. Safe
+// from any thread.
 std::expected<void, std::string> rebuild_tray_menu(AppHandle& app);
-// First menu and the menu-choice handler.
+// First menu and the menu-choice handler; every later change of the monitors' activity
+// rebuilds the menu (on the runtime).
 std::expected<void, std::string> setup_tray(AppHandle& app);
 // Every menu choice lands here (main thread).
 void handle_menu_event(AppHandle& app, std::string_view id);

@@ -165,6 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid args `selectAll` for command `set_select_all`: expected a boolean"},
         Rejection{"set_select_all", R"({})",
                   "missing required key selectAll for command set_select_all"},
+        Rejection{"set_watch_deployments", R"({"watchDeployments":"on"})",
+                  "invalid args `watchDeployments` for command `set_watch_deployments`: expected "
+                  "a boolean"},
         Rejection{"set_selected_sites", R"({"siteIds":"1,2"})",
                   "invalid args `siteIds` for command `set_selected_sites`: expected an array of "
                   "unsigned integers"},
@@ -202,6 +205,7 @@ TEST_F(Commands, OnlyTheFourNetworkCommandsRunInTheBackground) {
         {"get_preferences", json::object(), false},
         {"set_select_all", {{"selectAll", false}}, false},
         {"set_selected_sites", {{"siteIds", {11}}}, false},
+        {"set_watch_deployments", {{"watchDeployments", false}}, false},
         {"rebuild_menu", json::object(), false},
         {"take_pending_deploy", json::object(), false},
         {"Fetch_servers", json::object(), false},
@@ -474,13 +478,27 @@ TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {
               tray::build_menu(true, {server(1, "alpha")}, {site(11, 1, "one.test")}));
 }
 
-TEST_F(Commands, GetPreferencesHasTheFourKeysSorted) {
+TEST_F(Commands, WatchDeploymentsIsOffUntilSetThenStoredAndAnswered) {
+    EXPECT_EQ(ok_value(call(app, "get_preferences"))["watch_deployments"], false);
+    const auto menus_before = app.menus().size();
+    EXPECT_EQ(ok_value(call(app, "set_watch_deployments", json{{"watchDeployments", true}})),
+              json(nullptr));
+    EXPECT_TRUE(app.state().get_prefs().watch_deployments);
+    EXPECT_EQ(ok_value(call(app, "get_preferences"))["watch_deployments"], true);
+    EXPECT_EQ((*app.open_store("preferences.json")->get("preferences"))["watch_deployments"], true);
+    EXPECT_EQ(app.menus().size(), menus_before + 1);
+    EXPECT_EQ(ok_value(call(app, "set_watch_deployments", json{{"watchDeployments", false}})),
+              json(nullptr));
+    EXPECT_FALSE(app.state().get_prefs().watch_deployments);
+}
+
+TEST_F(Commands, GetPreferencesHasTheFiveKeysSorted) {
     auto reply = call(app, "get_preferences");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.json.substr(0, 17), R"({"cachedServers":)");
     const auto value = json::parse(reply.json);
     EXPECT_EQ(value, to_json(app.state().get_prefs()));
-    EXPECT_EQ(value.size(), 4u);
+    EXPECT_EQ(value.size(), 5u);
 }
 
 TEST_F(Commands, SetTokenStoresThenCachesWithoutRebuilding) {

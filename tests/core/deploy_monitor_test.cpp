@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,165 @@ TEST(MonitorSet, OneMonitorPerTokenAndAnswersFromWhicheverFollows) {
     // After the token changed, the page still reads the deployment started with the old one.
     EXPECT_TRUE(set.answer({"acme", 1, 11}, std::string("two")).has_value());
     EXPECT_FALSE(set.answer({"zeta", 1, 11}, std::string("two")).has_value());
+    set.stop_all();
+}
+
+// Forge whose deployments say what the test sets: each site's deployment (id = the site id
+// unless set) has the word of its site, "deploying" until changed.
+class Switchboard {
+  public:
+    class Source : public DeploymentSource {
+      public:
+        Source(Switchboard& board, SiteKey site) : board_(board), site_(std::move(site)) {}
+        void deployment(std::optional<std::uint64_t> id, Priority,
+                        std::function<void(DeploymentFetched)> done) override {
+            models::Deployment d;
+            d.id = id.value_or(site_.site_id);
+            d.status = board_.word(site_.site_id);
+            done(DeploymentFetched{d});
+        }
+        void output(std::uint64_t, Priority, std::function<void(OutputFetched)> done) override {
+            done(OutputFetched{"log\n"});
+        }
+
+      private:
+        Switchboard& board_;
+        SiteKey site_;
+    };
+
+    DeployMonitor::SourceFactory factory() {
+        return [this](const SiteKey& site) { return std::make_shared<Source>(*this, site); };
+    }
+    void set(std::uint64_t site_id, std::string word) {
+        std::lock_guard lock(mutex_);
+        words_[site_id] = std::move(word);
+    }
+    std::string word(std::uint64_t site_id) {
+        std::lock_guard lock(mutex_);
+        auto found = words_.find(site_id);
+        return found == words_.end() ? "deploying" : found->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::string> words_;
+};
+
+// Waits until the monitor's activity is `expected`.
+bool activity_becomes(const DeployMonitor& monitor, const std::vector<SiteActivity>& expected) {
+    for (int i = 0; i < 6000; ++i) {
+        if (monitor.activity() == expected) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(DeployMonitorActivity, TellsWhatRunsAndAFailureUntilItsLogIsOpened) {
+    Runtime runtime;
+    Switchboard forge;
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    std::atomic<int> changes = 0;
+    monitor.set_on_change([&changes] { ++changes; });
+    const SiteKey shop{"acme", 1, 11};
+    const SiteKey blog{"acme", 1, 12};
+    monitor.follow(shop, FollowTarget{.deployment_id = 11});
+    monitor.follow(blog, FollowTarget{.deployment_id = 12});
+    EXPECT_EQ(changes.load(), 2);
+    EXPECT_EQ(monitor.activity(),
+              (std::vector<SiteActivity>{{shop, true, false}, {blog, true, false}}));
+    EXPECT_FALSE(monitor.acknowledge(blog)) << "nothing failed yet";
+
+    forge.set(11, "finished");
+    forge.set(12, "failed-build");
+    ASSERT_TRUE(activity_becomes(monitor, {{blog, false, true}}));
+    // Both ends were told, once each, by the tick that saw them.
+    for (int i = 0; i < 600 && changes.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(changes.load(), 3);
+    const int before = changes.load();
+
+    EXPECT_TRUE(monitor.acknowledge(blog));
+    EXPECT_EQ(changes.load(), before + 1);
+    EXPECT_TRUE(monitor.activity().empty());
+    EXPECT_FALSE(monitor.acknowledge(blog));
+    EXPECT_EQ(changes.load(), before + 1);
+}
+
+// The site's deployment failed unseen, and the next one of it runs.
+class AfterAFailure : public testing::Test {
+  protected:
+    void SetUp() override {
+        forge.set(11, "failed");
+        monitor.follow(shop, FollowTarget{.deployment_id = 11});
+        ASSERT_TRUE(activity_becomes(monitor, {{shop, false, true}}));
+        forge.set(11, "deploying");
+        monitor.follow(shop, FollowTarget{.deployment_id = 21});
+    }
+
+    Runtime runtime;
+    Switchboard forge;
+    DeployMonitor monitor{runtime.executor(), forge.factory(), quick()};
+    const SiteKey shop{"acme", 1, 11};
+};
+
+TEST_F(AfterAFailure, ItStaysToldUntilADeploymentOfTheSiteSucceeds) {
+    EXPECT_EQ(monitor.activity(), (std::vector<SiteActivity>{{shop, true, true}}));
+    forge.set(11, "cancelled");
+    ASSERT_TRUE(activity_becomes(monitor, {{shop, false, true}}));
+    forge.set(11, "deploying");
+    monitor.follow(shop, FollowTarget{.deployment_id = 31});
+    forge.set(11, "finished");
+    ASSERT_TRUE(activity_becomes(monitor, {}));
+}
+
+TEST_F(AfterAFailure, OpeningTheLogWhileTheNextRunsClearsOnlyTheOldFailure) {
+    EXPECT_TRUE(monitor.acknowledge(shop));
+    EXPECT_EQ(monitor.activity(), (std::vector<SiteActivity>{{shop, true, false}}));
+    forge.set(11, "failed");
+    ASSERT_TRUE(activity_becomes(monitor, {{shop, false, true}}));
+}
+
+TEST(DeployMonitorActivity, ADeploymentSeenElsewhereIsFollowedOnlyWhenItIsNew) {
+    Runtime runtime;
+    Switchboard forge;
+    DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
+    const SiteKey shop{"acme", 1, 11};
+    // Ours, started without an id yet: whatever runs there now is taken as ours.
+    monitor.follow(shop, FollowTarget{.older_up_to = 4});
+    EXPECT_FALSE(monitor.follow_if_new(shop, 11));
+    forge.set(11, "finished");
+    ASSERT_TRUE(activity_becomes(monitor, {}));
+    // The same deployment seen again is not followed twice; a newer one is.
+    EXPECT_FALSE(monitor.follow_if_new(shop, 11));
+    forge.set(11, "deploying");
+    EXPECT_TRUE(monitor.follow_if_new(shop, 12));
+    EXPECT_EQ(monitor.activity(), (std::vector<SiteActivity>{{shop, true, false}}));
+    EXPECT_TRUE(monitor.follow_if_new({"zeta", 1, 11}, 12)) << "another organization's site";
+    monitor.stop();
+    EXPECT_FALSE(monitor.follow_if_new({"acme", 2, 21}, 5));
+}
+
+TEST(MonitorSet, ActivityOfEveryTokenAndOneHookForMonitorsMadeLater) {
+    Runtime runtime;
+    Switchboard forge;
+    MonitorSet set([&](const std::string&) {
+        return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(), quick());
+    });
+    std::atomic<int> changes = 0;
+    set.set_on_change([&changes] { ++changes; });
+    forge.set(11, "failed");
+    set.for_token("one").follow({"acme", 1, 11}, FollowTarget{.deployment_id = 11});
+    set.for_token("two").follow({"acme", 1, 12}, FollowTarget{.deployment_id = 12});
+    EXPECT_EQ(changes.load(), 2);
+    for (int i = 0; i < 6000; ++i) {
+        if (set.activity() == std::vector<SiteActivity>{{{"acme", 1, 11}, false, true},
+                                                        {{"acme", 1, 12}, true, false}})
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(set.activity(), (std::vector<SiteActivity>{{{"acme", 1, 11}, false, true},
+                                                         {{"acme", 1, 12}, true, false}}));
+    EXPECT_TRUE(set.acknowledge({"acme", 1, 11}));
+    EXPECT_EQ(set.activity(), (std::vector<SiteActivity>{{{"acme", 1, 12}, true, false}}));
     set.stop_all();
 }
 

@@ -181,6 +181,53 @@ TEST(ReadDeployments, QueuedFinishedAndBrokenShapes) {
     }
 }
 
+TEST(ReadLatestDeployments, SiteListsAndServerDeployments) {
+    // A site list with include=latestDeployment: one site with its newest deployment (the other
+    // included resource is skipped), one without any.
+    const char* sites = R"({"data": [
+        {"id": "11", "attributes": {"name": "a.test"}, "relationships": {
+            "latestDeployment": {"data": {"type": "deployments", "id": "90"}}}},
+        {"id": "12", "attributes": {"name": "b.test"}, "relationships": {
+            "latestDeployment": {"data": null}}}],
+      "included": [{"id": "7", "type": "servers", "attributes": {}},
+                   {"id": "90", "type": "deployments", "attributes": {"status": "Deploying",
+                    "started_at": null, "commit": {"hash": "abc"}}}],
+      "links": [], "meta": {"next_cursor": "c2"}})";
+    auto page = read_sites_latest(sites, 7);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(page->next_cursor, "c2");
+    ASSERT_TRUE(page->items[0].latest);
+    EXPECT_EQ(page->items[0].latest->id, 90u);
+    EXPECT_EQ(page->items[0].latest->status, "Deploying");
+    EXPECT_EQ(page->items[0].latest->site_id, 11u);
+    EXPECT_EQ(page->items[0].latest->server_id, 7u);
+    EXPECT_FALSE(page->items[1].latest);
+
+    const char* broken[] = {
+        // named but not included
+        R"({"data": [{"id": "11", "attributes": {"name": "a"}, "relationships": {
+            "latestDeployment": {"data": {"id": "90"}}}}]})",
+        // included is not an array
+        R"({"data": [], "included": {}})",
+        // the relationship's data is neither an object nor null
+        R"({"data": [{"id": "11", "attributes": {"name": "a"}, "relationships": {
+            "latestDeployment": {"data": "90"}}}]})",
+    };
+    for (const char* text : broken) EXPECT_FALSE(read_sites_latest(text, 7)) << text;
+
+    // A server's recent deployments name their sites; one that does not fails the read.
+    auto recent = read_server_deployments(
+        R"({"data": [{"id": "91", "attributes": {"status": "queued"},
+                      "relationships": {"site": {"data": {"type": "sites", "id": "12"}}}}]})",
+        7);
+    ASSERT_TRUE(recent) << recent.error();
+    EXPECT_EQ(recent->items[0].site_id, 12u);
+    EXPECT_EQ(recent->items[0].server_id, 7u);
+    EXPECT_FALSE(read_server_deployments(
+        R"({"data": [{"id": "91", "attributes": {"status": "queued"}}]})", 7));
+}
+
 TEST(ReadOrganizationsAndOutput, Shapes) {
     auto orgs = read_organizations(
         R"({"data":[{"id":"1","type":"organizations","attributes":{"name":"Acme Co","slug":"acme-co",

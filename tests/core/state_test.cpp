@@ -54,7 +54,7 @@ AppPreferences sample_prefs() {
 
 // ---- JSON form ----
 
-TEST(PreferencesJson, HasExactlyTheFourKeysSortedWithRecordsInTheirJsonForm) {
+TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
     const std::string expected = R"({
   "cachedServers": [
     {
@@ -81,10 +81,12 @@ TEST(PreferencesJson, HasExactlyTheFourKeysSortedWithRecordsInTheirJsonForm) {
   "selectedSiteIds": [
     18446744073709551615,
     0
-  ]
+  ],
+  "watch_deployments": true
 })";
     AppPreferences p;
     p.select_all = true;
+    p.watch_deployments = true;
     p.selected_site_ids = {max_id, 0};
     p.cached_servers = {models::Server{2, "beta", std::nullopt, false}};
     p.cached_sites = {site(7, 2, "b.test")};
@@ -92,15 +94,26 @@ TEST(PreferencesJson, HasExactlyTheFourKeysSortedWithRecordsInTheirJsonForm) {
 }
 
 TEST(PreferencesJson, DefaultsAreEmptyListsAndFalse) {
-    EXPECT_EQ(to_json(AppPreferences{}).dump(),
-              R"({"cachedServers":[],"cachedSites":[],"selectAll":false,"selectedSiteIds":[]})");
+    EXPECT_EQ(
+        to_json(AppPreferences{}).dump(),
+        R"({"cachedServers":[],"cachedSites":[],"selectAll":false,"selectedSiteIds":[],"watch_deployments":false})");
 }
 
 TEST(PreferencesJson, RoundTripsThroughTheFileText) {
-    auto p = sample_prefs();
-    auto decoded = preferences_from_json(nlohmann::json::parse(to_json(p).dump(2)));
+    for (const bool watch : {false, true}) {
+        auto p = sample_prefs();
+        p.watch_deployments = watch;
+        auto decoded = preferences_from_json(nlohmann::json::parse(to_json(p).dump(2)));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(*decoded, p);
+    }
+}
+
+TEST(PreferencesJson, ARecordWrittenBeforeTheWatchExistedHasItOff) {
+    auto decoded = preferences_from_json(nlohmann::json::parse(
+        R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})"));
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(*decoded, p);
+    EXPECT_FALSE(decoded->watch_deployments);
 }
 
 struct DecodeCase {
@@ -153,6 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
             "cachedSites": [], "theme": "dark", "version": 2})",
                    true},
+        DecodeCase{"watch_on",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "watch_deployments": true})",
+                   true},
+        DecodeCase{"watch_text",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "watch_deployments": "yes"})",
+                   false},
+        DecodeCase{"watch_null",
+                   R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "watch_deployments": null})",
+                   false},
         DecodeCase{"not_an_object", R"([false, [], [], []])", false},
         DecodeCase{"null", R"(null)", false},
         DecodeCase{"missing_selectAll",

@@ -1,12 +1,15 @@
 #include "tray.hpp"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "commands/deploy_poll.hpp"
 #include "config.hpp"
 #include "fake_app.hpp"
 
@@ -414,6 +417,193 @@ TEST(SetupTray, ShellFailureIsReturnedUnchangedAndNoHandlerAttached) {
     EXPECT_EQ(result.error(), "menu refused");
     app.choose("quit");
     EXPECT_TRUE(app.exit_codes().empty());
+}
+
+// ---- deployments on the tray ----
+
+// The entries of the "servers" submenu's server submenus, as (id, label, mark).
+std::vector<std::tuple<std::string, std::string, menu::Mark>> site_entries(const Menu& menu) {
+    std::vector<std::tuple<std::string, std::string, menu::Mark>> out;
+    for (const auto& entry : menu.entries) {
+        const auto* section = std::get_if<Submenu>(&entry);
+        if (!section || section->id != "servers") continue;
+        for (const auto& server_entry : section->entries) {
+            const auto* server_menu = std::get_if<Submenu>(&server_entry);
+            if (!server_menu) continue;
+            for (const auto& item : server_menu->entries) {
+                const auto& site_item = std::get<Item>(item);
+                out.emplace_back(site_item.id, site_item.label, site_item.mark);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(TrayMarks, EachSiteEntryShowsItsOwnStateAndKeepsItsLabel) {
+    // Server 1 exists in two organizations; the activity names which one.
+    const std::vector<Server> servers = {org_server(1, "web", "acme", "Acme"),
+                                         org_server(1, "web", "zeta", "Zeta")};
+    std::vector<Site> sites = {site(11, 1, "shop.test"), site(12, 1, "blog.test"),
+                               site(11, 1, "shop.test")};
+    sites[0].organization_slug = "acme";
+    sites[1].organization_slug = "acme";
+    sites[2].organization_slug = "zeta";
+    const std::vector<follow::SiteActivity> activity = {
+        {{"acme", 1, 11}, true, true},   // runs while an earlier failure waits: runs
+        {{"acme", 1, 12}, false, true},  // failed
+        {{"zeta", 1, 99}, true, false},  // a site the menu does not show
+    };
+    using enum menu::Mark;
+    EXPECT_EQ(site_entries(tray::build_menu(true, servers, sites, activity)),
+              (std::vector<std::tuple<std::string, std::string, menu::Mark>>{
+                  {"deploy:1:11:acme", "shop.test", Deploying},
+                  {"deploy:1:12:acme", "blog.test", Failed},
+                  {"deploy:1:11:zeta", "shop.test", None}}));
+    // Without activity nothing is marked, and the menu is the one built without it.
+    for (const auto& [id, label, mark] : site_entries(tray::build_menu(true, servers, sites)))
+        EXPECT_EQ(mark, None) << id;
+}
+
+struct LookCase {
+    std::string name;
+    std::vector<follow::SiteActivity> activity;
+    menu::TrayLook look;
+};
+
+class TrayLooks : public testing::TestWithParam<LookCase> {};
+
+TEST_P(TrayLooks, NameWhatRunsAndWhatFailed) {
+    const std::vector<Site> sites = {site(11, 1, "shop.example.com"), site(12, 1, "blog.test"),
+                                     site(13, 1, "docs.test"), site(14, 1, "api.test")};
+    EXPECT_EQ(tray::tray_look(GetParam().activity, sites), GetParam().look);
+}
+
+follow::SiteActivity running(std::uint64_t site_id) {
+    return {{std::nullopt, 1, site_id}, true, false};
+}
+follow::SiteActivity failed(std::uint64_t site_id) {
+    return {{std::nullopt, 1, site_id}, false, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrayLooks,
+    testing::Values(
+        LookCase{"idle", {}, {false, false, "Quaylight"}},
+        LookCase{"one_runs", {running(11)}, {true, false, "Deploying shop.example.com"}},
+        LookCase{"two_run",
+                 {running(11), running(12)},
+                 {true, false, "Deploying shop.example.com and blog.test"}},
+        LookCase{"four_run",
+                 {running(11), running(12), running(13), running(14)},
+                 {true, false, "Deploying shop.example.com, blog.test and 2 more"}},
+        LookCase{"one_failed", {failed(12)}, {false, true, "Deployment of blog.test failed"}},
+        LookCase{"two_failed",
+                 {failed(12), failed(13)},
+                 {false, true, "Deployments of blog.test and docs.test failed"}},
+        LookCase{"failed_and_running",
+                 {running(11), failed(12)},
+                 {true, true, "Deployment of blog.test failed; deploying shop.example.com"}},
+        LookCase{"unknown_site", {running(77)}, {true, false, "Deploying site 77"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Mock mode: the scripted deployments drive the looks and the marks.
+class MockTray : public testing::Test {
+  protected:
+    void SetUp() override {
+        app.state().update_prefs([](AppPreferences& prefs) {
+            prefs.select_all = true;
+            prefs.cached_servers = MockState::servers();
+            prefs.cached_sites = MockState::sites();
+        });
+        ASSERT_TRUE(tray::setup_tray(app).has_value());
+    }
+    // Polls the script to its end, as the Deploy Log page would.
+    void run_to_end(std::uint64_t server, std::uint64_t site) {
+        for (int i = 0; i < 5; ++i) (void)app.mock_state().poll_deploy(server, site);
+    }
+    // Polls through the command until the script has ended, as the Deploy Log page would.
+    void poll_to_end(std::uint64_t server, std::uint64_t site) {
+        for (int i = 0; i < 5; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            commands::deploy_poll(app, server, site, std::nullopt,
+                                  [done](commands::PollResult) { done->set_value(); });
+            done->get_future().wait();
+        }
+    }
+    Menu menu_now() {
+        EXPECT_TRUE(tray::rebuild_tray_menu(app).has_value());
+        return app.menus().back();
+    }
+    std::optional<menu::Mark> mark_of(const Menu& menu, const std::string& id) {
+        for (const auto& [entry_id, label, mark] : site_entries(menu)) {
+            if (entry_id == id) return mark;
+        }
+        return std::nullopt;
+    }
+
+    test::FakeApp app{options([](auto& o) {
+        o.mock = true;
+        o.token = "t";
+    })};
+};
+
+TEST_F(MockTray, ARunningScriptShowsDeployingAndItsEntryOpensTheLog) {
+    EXPECT_EQ(menu_now().look, (menu::TrayLook{false, false, "Quaylight"}));
+    app.mock_state().start_deploy(101, 1001);
+    const auto menu = menu_now();
+    EXPECT_EQ(menu.look, (menu::TrayLook{true, false, "Deploying api.example.com"}));
+    EXPECT_EQ(mark_of(menu, "deploy:101:1001"), menu::Mark::Deploying);
+    EXPECT_EQ(mark_of(menu, "deploy:101:1002"), menu::Mark::None);
+
+    app.choose("deploy:101:1001");
+    auto request = models::make_deploy_request(101, "Production US", 1001, "api.example.com");
+    request["follow"] = true;
+    EXPECT_EQ(app.state().take_pending_deploy(), request);
+    // Another site still asks to confirm.
+    app.choose("deploy:101:1002");
+    EXPECT_FALSE(app.state().take_pending_deploy()->contains("follow"));
+
+    run_to_end(101, 1001);
+    EXPECT_EQ(menu_now().look, (menu::TrayLook{false, false, "Quaylight"}));
+}
+
+TEST_F(MockTray, AFailureAsksForAttentionUntilItsLogIsOpenedFromTheMenu) {
+    app.mock_state().start_deploy(202, 2001);
+    run_to_end(202, 2001);
+    auto menu = menu_now();
+    EXPECT_EQ(menu.look, (menu::TrayLook{false, true, "Deployment of staging.example.com failed"}));
+    EXPECT_EQ(mark_of(menu, "deploy:202:2001"), menu::Mark::Failed);
+
+    const auto rebuilt = app.menus().size();
+    app.choose("deploy:202:2001");
+    EXPECT_EQ(app.state().take_pending_deploy()->value("follow", false), true);
+    // Opening the log cleared it and brought the tray up to date by itself.
+    ASSERT_GT(app.menus().size(), rebuilt);
+    EXPECT_EQ(app.menus().back().look, (menu::TrayLook{false, false, "Quaylight"}));
+    EXPECT_EQ(mark_of(app.menus().back(), "deploy:202:2001"), menu::Mark::None);
+    // Now the entry asks to deploy again.
+    app.choose("deploy:202:2001");
+    EXPECT_FALSE(app.state().take_pending_deploy()->contains("follow"));
+}
+
+TEST_F(MockTray, AFailureSeenInTheActiveDeployLogOrThroughItsNotificationIsNotKept) {
+    // The Deploy Log is in front when the script ends: the notice is not shown, and the
+    // failure counts as seen.
+    app.set_active_window("deploy-log");
+    app.mock_state().start_deploy(202, 2001);
+    poll_to_end(202, 2001);
+    EXPECT_TRUE(app.notifications().empty());
+    EXPECT_EQ(menu_now().look.failed, false);
+
+    // In the background it is told, and stays until the notice is clicked.
+    app.set_active_window(std::nullopt);
+    app.mock_state().start_deploy(202, 2001);
+    poll_to_end(202, 2001);
+    ASSERT_EQ(app.notifications().size(), 1u);
+    EXPECT_EQ(menu_now().look.failed, true);
+    app.notifications()[0].on_click();
+    EXPECT_EQ(menu_now().look.failed, false);
+    EXPECT_EQ(app.state().take_pending_deploy()->value("follow", false), true);
 }
 
 }  // namespace

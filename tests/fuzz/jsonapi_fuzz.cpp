@@ -42,11 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
             round_trips(read_sites(text, 7));
             break;
-        case 3:
+        case 3: {
             round_trips(read_sites(text, std::nullopt));
+            // The same list asked with include=latestDeployment.
+            const auto page = read_sites_latest(text, std::nullopt);
+            check(page);
+            if (page) {
+                for (const auto& entry : page->items)
+                    FUZZ_CHECK(!entry.latest || entry.latest->site_id == entry.site.id);
+            }
             break;
+        }
         case 4:
             round_trips(read_deployments(text, 7, 11));
+            round_trips(read_server_deployments(text, 7));
             break;
         case 5:
             check(read_deployment(text, 7, 11));

@@ -22,8 +22,16 @@ TEST(ShellContext, WindowIconIsRawRgbaOfTheConfiguredSize) {
     for (std::size_t i = 3; i < image.rgba.size(); i += 4)
         any_opaque = any_opaque || image.rgba[i] == 255;
     EXPECT_TRUE(any_opaque);
-    EXPECT_TRUE(context->tray_symbolic_svg.starts_with("<svg"));
-    EXPECT_EQ(context->tray_symbolic_svg.find('\0'), std::string_view::npos);
+    // Three glyphs, each a whole SVG of its own.
+    const auto& glyphs = context->tray_glyphs;
+    for (auto glyph : {glyphs.idle, glyphs.deploying, glyphs.failed}) {
+        EXPECT_TRUE(glyph.starts_with("<svg"));
+        EXPECT_TRUE(glyph.find("</svg>") != std::string_view::npos);
+        EXPECT_EQ(glyph.find('\0'), std::string_view::npos);
+    }
+    EXPECT_NE(glyphs.idle, glyphs.deploying);
+    EXPECT_NE(glyphs.deploying, glyphs.failed);
+    EXPECT_NE(glyphs.idle, glyphs.failed);
 }
 
 TEST(ShellContext, WorkRunsOnAThreadWithTheRequestedStack) {

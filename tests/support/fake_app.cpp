@@ -23,7 +23,7 @@ FakeApp::FakeApp(FakeAppOptions options)
     : options_(std::move(options)),
       runtime_(std::make_unique<Runtime>(2)),
       monitors_(follow::forge_monitors(options_.api_url, *runtime_, http::Engine::shared(),
-                                       options_.monitor)),
+                                       options_.monitor, options_.watch)),
       stores_(std::make_unique<StoreRegistry>(dir_.path() / "com.quaylight.app", runtime_.get())),
       state_(std::make_unique<AppState>(options_.api_url, options_.mock, options_.token)) {
     secrets.stored = options_.token;
@@ -106,10 +106,13 @@ void FakeApp::show_dialog(std::string title, std::string message) {
 }
 
 void FakeApp::notify(Notification notification) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!notification.unless_window_active.empty() &&
-        active_window_ == notification.unless_window_active)
+        active_window_ == notification.unless_window_active) {
+        lock.unlock();
+        if (notification.on_not_shown) notification.on_not_shown();
         return;
+    }
     notifications_.push_back(std::move(notification));
     changed_.notify_all();
 }

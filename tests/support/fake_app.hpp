@@ -15,6 +15,7 @@
 
 #include "app_handle.hpp"
 #include "follow/deploy_monitor.hpp"
+#include "follow/deploy_watch.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
 #include "preferences_store.hpp"
@@ -43,6 +44,7 @@ struct FakeAppOptions {
     std::optional<std::string> fail_set_menu;  // set_tray_menu fails with this text
     bool stores_open = true;                   // open_store returns nullptr when false
     follow::MonitorOptions monitor{};          // the deployment monitors' pace
+    follow::WatchTiming watch{};               // the watch's pace
 };
 
 class FakeApp : public AppHandle {
@@ -97,7 +99,7 @@ class FakeApp : public AppHandle {
     // Waits until at least n dialogs were shown; false on time-out.
     bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds limit);
     // The window the desktop has active (none at first); notifications that ask not to be
-    // shown over it are dropped, as the shell drops them.
+    // shown over it are dropped (their on_not_shown runs), as the shell drops them.
     void set_active_window(std::optional<std::string> label);
     // The notifications shown, oldest first.
     std::vector<Notification> notifications() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <thread>
 
 #include "rate_limit.hpp"
@@ -116,6 +117,24 @@ json deployment_resource(const ForgeDeployment& deployment) {
 
 }  // namespace
 
+std::vector<ForgeOrganization> large_account() {
+    std::vector<ForgeOrganization> account;
+    for (std::uint64_t o = 0; o < 2; ++o) {
+        ForgeOrganization org{o == 0 ? "acme" : "zeta", o == 0 ? "Acme" : "Zeta", {}};
+        for (std::uint64_t s = 1; s <= 20; ++s) {
+            const std::uint64_t server = o * 20 + s;
+            ForgeServer entry{.id = server, .name = "web-" + std::to_string(server), .sites = {}};
+            for (std::uint64_t site = 0; site < 15; ++site) {
+                const std::uint64_t id = server * 100 + site;
+                entry.sites.push_back({.id = id, .name = "site-" + std::to_string(id) + ".test"});
+            }
+            org.servers.push_back(std::move(entry));
+        }
+        account.push_back(std::move(org));
+    }
+    return account;
+}
+
 std::map<std::string, std::string> query_of(const std::string& target) {
     std::map<std::string, std::string> query;
     auto question = target.find('?');
@@ -205,6 +224,18 @@ std::vector<ForgeDeployment> FakeForge::current(std::uint64_t site_id,
     return list;
 }
 
+ForgeDeployment FakeForge::start_deployment(std::uint64_t site_id) {
+    ForgeDeployment created;
+    std::lock_guard lock(mutex_);
+    created.id = next_deployment_id_++;
+    created.commit_hash = "0123456789abcdef";
+    created.commit_author = "Ada";
+    created.commit_message = "Ship it";
+    deployments_[site_id].push_back(created);
+    if (walk) walked_[created.id] = {std::chrono::steady_clock::now(), *walk};
+    return created;
+}
+
 void FakeForge::set_deployments(std::uint64_t site_id, std::vector<ForgeDeployment> deployments) {
     std::lock_guard lock(mutex_);
     deployments_[site_id] = std::move(deployments);
@@ -240,8 +271,15 @@ Reply FakeForge::answer(const RecordedRequest& request) {
             offset = *parsed;
         }
         json data = json::array();
+        json included = json::array();
         for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) {
-            data.push_back(items[i]);
+            json item = items[i];
+            // A related resource asked for with include= goes into "included".
+            if (auto related = item.find("_included"); related != item.end()) {
+                included.push_back(*related);
+                item.erase("_included");
+            }
+            data.push_back(std::move(item));
         }
         const bool more = offset + size < items.size();
         json meta = {{"path", request.path.substr(0, request.path.find('?'))},
@@ -249,8 +287,28 @@ Reply FakeForge::answer(const RecordedRequest& request) {
                      {"next_cursor", more ? json(cursor_for(offset + size)) : json(nullptr)},
                      {"prev_cursor", offset > 0 ? json(cursor_for(0)) : json(nullptr)}};
         json links = more ? json{{"next", "http://forge.invalid/next"}} : json::array();
-        return Reply::text(json{{"data", data}, {"links", links}, {"meta", meta}}.dump(),
-                           "application/vnd.api+json");
+        json document = {{"data", data}, {"links", links}, {"meta", meta}};
+        if (!included.empty()) document["included"] = included;
+        return Reply::text(document.dump(), "application/vnd.api+json");
+    };
+    const bool include_latest = query.contains("include") &&
+                                query.at("include").find("latestDeployment") != std::string::npos;
+    // A site resource, with its latest deployment when include=latestDeployment asked for it.
+    auto listed_site = [&](const ForgeSite& site, std::optional<std::uint64_t> server_id) {
+        json resource = site_resource(site, server_id);
+        if (!include_latest) return resource;
+        std::vector<ForgeDeployment> list;
+        {
+            std::lock_guard lock(mutex_);
+            list = current(site.id, std::chrono::steady_clock::now(), true);
+        }
+        json link = nullptr;
+        if (!list.empty()) {
+            link = {{"type", "deployments"}, {"id", std::to_string(list.back().id)}};
+            resource["_included"] = deployment_resource(list.back());
+        }
+        resource["relationships"]["latestDeployment"] = {{"data", link}};
+        return resource;
     };
 
     if (parts.size() < 2 || parts[0] != "api" || parts[1] != "orgs") {
@@ -284,7 +342,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         for (const auto& server : org->servers) {
             for (const auto& site : server.sites) {
                 items.push_back(
-                    site_resource(site, with_server ? std::optional(server.id) : std::nullopt));
+                    listed_site(site, with_server ? std::optional(server.id) : std::nullopt));
             }
         }
         return page(items);
@@ -297,7 +355,29 @@ Reply FakeForge::answer(const RecordedRequest& request) {
     if (parts.size() == 6 && parts[5] == "sites" && request.method == "GET") {
         if (auto refused = needs("server:view")) return *refused;
         std::vector<json> items;
-        for (const auto& site : server->sites) items.push_back(site_resource(site, std::nullopt));
+        for (const auto& site : server->sites) items.push_back(listed_site(site, std::nullopt));
+        return page(items);
+    }
+    if (parts.size() == 6 && parts[5] == "deployments" && request.method == "GET") {
+        if (!server_deployments) return error(404, "Not found.");
+        if (auto refused = needs("server:view")) return *refused;
+        // The server's deployments, newest (highest id) first, each naming its site.
+        std::vector<std::pair<std::uint64_t, json>> all;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& site : server->sites) {
+                for (const auto& deployment :
+                     current(site.id, std::chrono::steady_clock::now(), true)) {
+                    json resource = deployment_resource(deployment);
+                    resource["relationships"] = {
+                        {"site", {{"data", {{"type", "sites"}, {"id", std::to_string(site.id)}}}}}};
+                    all.emplace_back(deployment.id, std::move(resource));
+                }
+            }
+        }
+        std::ranges::sort(all, std::greater<>{}, &std::pair<std::uint64_t, json>::first);
+        std::vector<json> items;
+        for (auto& [id, resource] : all) items.push_back(std::move(resource));
         return page(items);
     }
     if (parts.size() < 8 || parts[5] != "sites" || parts[7] != "deployments") {
@@ -310,16 +390,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
 
     if (parts.size() == 8 && request.method == "POST") {
         if (auto refused = needs("site:manage-deploys")) return *refused;
-        ForgeDeployment created;
-        {
-            std::lock_guard lock(mutex_);
-            created.id = next_deployment_id_++;
-            created.commit_hash = "0123456789abcdef";
-            created.commit_author = "Ada";
-            created.commit_message = "Ship it";
-            deployments_[site->id].push_back(created);
-            if (walk) walked_[created.id] = {std::chrono::steady_clock::now(), *walk};
-        }
+        const ForgeDeployment created = start_deployment(site->id);
         if (!deploy_answer_names_id) return Reply::json("", 202);
         return Reply::json(json{{"data", deployment_resource(created)}}.dump(), 202);
     }

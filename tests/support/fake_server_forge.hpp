@@ -9,7 +9,9 @@
 //   "a.test"}}}}}}; ApiClient client(forge.base_url(), engine);   // "http://127.0.0.1:<port>/api"
 //
 // Paths: GET /orgs, /orgs/{o}/servers, /orgs/{o}/servers/{s}/sites, /orgs/{o}/sites (with
-// include=server the sites carry relationships.server), POST and GET
+// include=server the sites carry relationships.server; with include=latestDeployment their
+// newest listed deployment, in "included"), /orgs/{o}/servers/{s}/deployments (the server's
+// deployments, highest id first, each with relationships.site), POST and GET
 // /orgs/{o}/servers/{s}/sites/{site}/deployments (GET honours sort=-created_at and page[size]),
 // GET …/deployments/{d} and …/deployments/{d}/log. Unknown paths answer 404 {"message": ...}.
 // The log of a deployment that has not started (queued or pending) answers 404, as Forge may.
@@ -51,7 +53,7 @@ struct ForgeServer {
     std::string name;
     std::optional<std::string> ip_address{};
     bool is_ready = true;
-    std::vector<ForgeSite> sites;
+    std::vector<ForgeSite> sites{};
 };
 
 struct ForgeOrganization {
@@ -63,7 +65,7 @@ struct ForgeOrganization {
 struct ForgeDeployment {
     std::uint64_t id = 0;
     std::string status = "queued";
-    std::string output;
+    std::string output{};
     std::optional<std::string> commit_hash{};
     std::optional<std::string> commit_author{};
     std::optional<std::string> commit_message{};
@@ -104,6 +106,12 @@ class FakeForge {
     std::optional<ForgeWalk> walk;
     // False: a POST is answered 202 with an empty body, so the new deployment's id is unknown.
     bool deploy_answer_names_id = true;
+    // False: GET /orgs/{o}/servers/{s}/deployments answers 404, as where Forge does not offer it.
+    bool server_deployments = true;
+
+    // A deployment of the site started elsewhere (a push, the dashboard), as a POST starts one:
+    // queued, then living by `walk` when it is set.
+    ForgeDeployment start_deployment(std::uint64_t site_id);
 
     // Forge's rate limit (per token, a window of 60 s) in front of every answer; call it before
     // the first request. rate_limit() is null until then.
@@ -136,6 +144,11 @@ class FakeForge {
     // Last, so that it stops answering before anything its handler reads is destroyed.
     FakeServer server_;
 };
+
+// The large account of the benchmarks: organizations "acme" (Acme) and "zeta" (Zeta) of 20
+// servers each (ids 1-20 and 21-40, named "web-<id>"), each with 15 sites (ids server id * 100
+// + 0..14, named "site-<id>.test").
+std::vector<ForgeOrganization> large_account();
 
 // The query of a request target, percent-decoded: "a?page%5Bsize%5D=5" gives {"page[size]": "5"}.
 std::map<std::string, std::string> query_of(const std::string& target);

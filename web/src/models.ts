@@ -22,6 +22,8 @@ export interface Preferences {
   selectedSiteIds: number[];
   cachedServers: Server[];
   cachedSites: Site[];
+  // Added later: a record stored before it has none, which means off.
+  watch_deployments?: boolean;
 }
 
 export interface DeployRequest {

@@ -12,6 +12,7 @@
 #include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace quaylight::commands {
 
@@ -115,6 +116,7 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     AppState& state = app.state();
     if (state.mock()) {
         app.mock_state().start_deploy(server_id, site_id);
+        (void)tray::rebuild_tray_menu(app);
         responder.ok_null();
         return;
     }

@@ -1,6 +1,7 @@
 #include "commands/command_reply.hpp"
 
 #include "app_handle.hpp"
+#include "commands/watch_setup.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 
@@ -22,6 +23,8 @@ void Responder::send(Reply reply) const {
 void persist_and_refresh(AppHandle& app) {
     save_prefs(app, app.state());
     (void)tray::rebuild_tray_menu(app);
+    // What the menu shows is what the watch covers.
+    update_watch(app);
 }
 
 }  // namespace quaylight::commands

@@ -40,8 +40,8 @@ class Responder {
     std::shared_ptr<Shared> shared_;
 };
 
-// After a change of the cached lists or the selection: save the preferences, then rebuild the
-// menu. Failures of either are not the command's failure.
+// After a change of the cached lists, the selection or the watch: save the preferences, rebuild
+// the menu and bring the watch in line. Failures of these are not the command's failure.
 void persist_and_refresh(AppHandle& app);
 
 }  // namespace commands

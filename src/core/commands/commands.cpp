@@ -7,6 +7,7 @@
 #include "app_handle.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
+#include "commands/watch_setup.hpp"
 #include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -29,6 +30,7 @@ constexpr ArgSpec token_args[] = {{"token", ArgType::String}};
 constexpr ArgSpec deployment_args[] = {{"serverId", ArgType::UnsignedInteger},
                                        {"siteId", ArgType::UnsignedInteger}};
 constexpr ArgSpec select_all_args[] = {{"selectAll", ArgType::Boolean}};
+constexpr ArgSpec watch_args[] = {{"watchDeployments", ArgType::Boolean}};
 constexpr ArgSpec site_ids_args[] = {{"siteIds", ArgType::UnsignedIntegerArray}};
 
 void get_token(AppHandle& app, const nlohmann::json&, const Responder& responder) {
@@ -44,6 +46,8 @@ void set_token(AppHandle& app, const nlohmann::json& args, const Responder& resp
         return;
     }
     app.state().set_token(std::move(token));
+    // The watch reads with the new token from now on.
+    update_watch(app);
     responder.ok_null();
 }
 
@@ -55,6 +59,13 @@ void set_select_all(AppHandle& app, const nlohmann::json& args, const Responder&
     const bool select_all = args.at("selectAll").get<bool>();
     app.state().update_prefs(
         [select_all](AppPreferences& prefs) { prefs.select_all = select_all; });
+    persist_and_refresh(app);
+    responder.ok_null();
+}
+
+void set_watch_deployments(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const bool watch = args.at("watchDeployments").get<bool>();
+    app.state().update_prefs([watch](AppPreferences& prefs) { prefs.watch_deployments = watch; });
     persist_and_refresh(app);
     responder.ok_null();
 }
@@ -121,6 +132,7 @@ constexpr Command command_table[] = {
     {"get_preferences", false, {}, get_preferences},
     {"set_select_all", false, select_all_args, set_select_all},
     {"set_selected_sites", false, site_ids_args, set_selected_sites},
+    {"set_watch_deployments", false, watch_args, set_watch_deployments},
     {"rebuild_menu", false, {}, rebuild_menu},
     {"take_pending_deploy", false, {}, take_pending_deploy},
     {"refresh_problems", false, {}, refresh_problems},

@@ -77,11 +77,14 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     auto request = models::make_deploy_request(key.server_id, server_name, key.site_id, site_name);
     request["follow"] = true;
     if (key.organization) request["organization"] = *key.organization;
-    notice->on_click = [&app, request = std::move(request)] {
+    notice->on_click = [&app, request = std::move(request), key] {
+        tray::acknowledge_failure(app, key);
         app.state().put_pending_deploy(request);
         tray::open_deploy_log(app);
         (void)app.emit("deploy-request", request);
     };
+    // Not shown because the Deploy Log was in front: the user saw the end there.
+    notice->on_not_shown = [&app, key] { tray::acknowledge_failure(app, key); };
     app.notify(std::move(*notice));
 }
 

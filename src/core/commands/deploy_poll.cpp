@@ -9,6 +9,7 @@
 #include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace quaylight::commands {
 
@@ -28,8 +29,10 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
             auto result = app.mock_state().poll_deploy(server_id, site_id);
             // Only a deployment started here ends with a notice, and only once.
             if (follow::is_terminal(result.status) &&
-                app.mock_state().claim_end(server_id, site_id))
+                app.mock_state().claim_end(server_id, site_id)) {
+                (void)tray::rebuild_tray_menu(app);
                 notify_deployment_end(app, {std::nullopt, server_id, site_id}, result.status);
+            }
             done(std::move(result));
         });
         return;

@@ -126,6 +126,17 @@ bool DeployFollower::over() const {
     return phase_ == Phase::Ended;
 }
 
+std::optional<DeployStatus> DeployFollower::outcome() const {
+    std::lock_guard lock(mutex_);
+    if (!end_reported_) return std::nullopt;
+    return status_;
+}
+
+std::optional<std::uint64_t> DeployFollower::deployment_id() const {
+    std::lock_guard lock(mutex_);
+    return followed_id_;
+}
+
 std::size_t DeployFollower::requests_sent() const {
     std::lock_guard lock(mutex_);
     return sent_total_;

@@ -120,6 +120,11 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
     PollAnswer answer() const;
     // Forge ended the deployment, or following stopped on an error.
     bool over() const;
+    // How Forge ended it (Finished, Failed, Cancelled) once that was reported; none while it
+    // runs and when following stopped on an error.
+    std::optional<models::DeployStatus> outcome() const;
+    // The deployment followed: the one asked for, or the one of ours seen since.
+    std::optional<std::uint64_t> deployment_id() const;
     std::size_t requests_sent() const;
 
   private:

@@ -14,6 +14,11 @@
 // whole: idle (no timer), ticking (a timer while anything is followed), stopped (after stop():
 // no timer, nothing more is sent; answers stay readable).
 //
+// What the tray shows comes from here too (activity()): the sites whose deployment runs, and
+// those whose last deployment failed while nobody looked, until the user opens its log
+// (acknowledge()) or the site's next deployment succeeds. A change of either calls the change
+// hook, from the thread that saw it.
+//
 // Any thread may call it. stop() waits for nothing: the runtime's shutdown joins its workers.
 #pragma once
 
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -38,6 +44,14 @@ struct SiteKey {
     std::uint64_t server_id = 0;
     std::uint64_t site_id = 0;
     auto operator<=>(const SiteKey&) const = default;
+};
+
+// One site as the tray shows it.
+struct SiteActivity {
+    SiteKey site;
+    bool deploying = false;  // a deployment of it is followed and runs
+    bool failed = false;     // its last deployment failed and its log has not been opened since
+    bool operator==(const SiteActivity&) const = default;
 };
 
 struct MonitorOptions {
@@ -62,6 +76,17 @@ class DeployMonitor {
 
     // Starts following a deployment of the site (replacing the one followed there).
     void follow(const SiteKey& site, const FollowTarget& target, EndHook on_end = {});
+    // Follows the deployment with this id unless the site's deployment is already followed:
+    // one still running (which may be ours, not yet named), or this very one. True when it
+    // started following.
+    bool follow_if_new(const SiteKey& site, std::uint64_t deployment_id, EndHook on_end = {});
+    // Sites that deploy or whose failure waits to be seen, in key order.
+    std::vector<SiteActivity> activity() const;
+    // The user opened the site's log: a failure there no longer waits to be seen. True when
+    // there was one.
+    bool acknowledge(const SiteKey& site);
+    // Called after activity() may have changed; not after stop().
+    void set_on_change(std::function<void()> on_change);
     // What the site's page shows, from what is known; none when the site was never followed.
     // Marks the site's deployment as shown.
     std::optional<PollAnswer> answer(const SiteKey& site);
@@ -78,21 +103,49 @@ class DeployMonitor {
     std::shared_ptr<Shared> shared_;
 };
 
-// The monitors of all tokens the program used, each created on first use.
+class DeployWatch;
+struct WatchScope;
+
+// The monitors of all tokens the program used, each created on first use, and the watch of
+// deployments started elsewhere, which reads with one token (the current one) at a time.
 class MonitorSet {
   public:
     using Factory = std::function<std::unique_ptr<DeployMonitor>(const std::string& token)>;
-    explicit MonitorSet(Factory make) : make_(std::move(make)) {}
+    using OnSeen = std::function<void(const SiteKey&, const models::Deployment&)>;
+    using WatchFactory =
+        std::function<std::unique_ptr<DeployWatch>(const std::string& token, OnSeen on_seen)>;
+    explicit MonitorSet(Factory make, WatchFactory make_watch = {});
+    ~MonitorSet();
+    MonitorSet(const MonitorSet&) = delete;
+    MonitorSet& operator=(const MonitorSet&) = delete;
 
     DeployMonitor& for_token(const std::string& token);
+    // Every monitor's activity (a site followed by two monitors is told once, the running one).
+    std::vector<SiteActivity> activity() const;
+    bool acknowledge(const SiteKey& site);
+    // Given to every monitor, those made later too.
+    void set_on_change(std::function<void()> on_change);
     // The answer of whichever monitor follows the site (the current token's first).
     std::optional<PollAnswer> answer(const SiteKey& site, const std::optional<std::string>& token);
+    // Watches the sites of the scope with this token, and with no other: a deployment the watch
+    // sees is followed by that token's monitor and told, when it ends, by `end_hook(site)`.
+    // Without a token or sites there is no watch.
+    void watch(const std::optional<std::string>& token, const WatchScope& scope,
+               const std::function<EndHook(const SiteKey&)>& end_hook);
+    // Runs `look` with the watch there is, under the set's lock (it must not call back).
+    void with_watch(const std::function<void(const DeployWatch&)>& look) const;
     void stop_all();
 
   private:
+    std::vector<DeployMonitor*> all() const;
+
     Factory make_;
     mutable std::mutex mutex_;
     std::map<std::string, std::unique_ptr<DeployMonitor>> monitors_;
+    std::function<void()> on_change_;
+    WatchFactory make_watch_;
+    std::optional<std::string> watch_token_;
+    std::unique_ptr<DeployWatch> watch_;
     bool stopped_ = false;
 };
 

@@ -105,7 +105,90 @@ class ForgeSource : public DeploymentSource {
     http::Engine& engine_;
 };
 
+// What a read of the watch counts as when Forge answers it with an error: a list that is not
+// there (404, 405) or does not read as documented is a read Forge does not offer.
+FetchError watch_error_of(const ApiError& error) {
+    if (error.kind == ApiError::Kind::ParseError || error.status == 405)
+        return {FetchError::Kind::NotFound, error.display(), {}};
+    return fetch_error_of(error);
+}
+
+class ForgeWatchSource : public WatchSource {
+  public:
+    ForgeWatchSource(std::string api_url, std::string token, http::Engine& engine)
+        : api_url_(std::move(api_url)), token_(std::move(token)), engine_(engine) {}
+
+    void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
+        auto client = std::make_shared<ApiClient>(api_url_, engine_);
+        client->set_priority(Priority::Background);
+        auto answered = [client, done = std::move(done)](ApiResult<WatchReading>&& reading) {
+            if (!reading) {
+                done(std::unexpected(watch_error_of(reading.error())));
+                return;
+            }
+            ReadResult result{{}, reading->requests, reading->page_size};
+            for (auto& site : reading->sites) {
+                result.seen.push_back({{std::move(site.organization), site.server_id, site.site_id},
+                                       std::move(site.newest)});
+            }
+            done(std::move(result));
+        };
+        const std::string organization = unit.organization.value_or(std::string{});
+        switch (unit.kind) {
+            case ReadKind::ServerSites:
+                client->latest_of_server_sites(token_, organization, unit.server_id,
+                                               std::move(answered));
+                return;
+            case ReadKind::OrganizationSites:
+                client->latest_of_organization_sites(token_, organization, std::move(answered));
+                return;
+            case ReadKind::ServerDeployments:
+                client->recent_server_deployments(token_, organization, unit.server_id,
+                                                  std::move(answered));
+                return;
+            case ReadKind::SiteHistory:
+                break;
+        }
+        const SiteRef site{unit.organization, unit.server_id, unit.site_id};
+        client->deployment_history(
+            token_, site,
+            [unit, answered = std::move(answered)](
+                ApiResult<std::vector<models::Deployment>>&& history) mutable {
+                if (!history) {
+                    // A site read that fails is no sign of a read Forge lacks.
+                    answered(std::unexpected(std::move(history.error())));
+                    return;
+                }
+                WatchReading reading{{}, 1, 0};
+                std::optional<models::Deployment> newest;
+                if (!history->empty()) newest = std::move(history->front());
+                reading.sites.push_back(
+                    {unit.organization, unit.server_id, unit.site_id, std::move(newest)});
+                answered(std::move(reading));
+            },
+            1);
+    }
+
+    std::size_t spare() const override {
+        std::string url = api_url_;
+        while (url.ends_with('/')) url.pop_back();
+        return RequestBudget::of(url, token_).spare();
+    }
+
+    bool legacy() const override { return ApiClient(api_url_, engine_).legacy(); }
+
+  private:
+    const std::string api_url_;
+    const std::string token_;
+    http::Engine& engine_;
+};
+
 }  // namespace
+
+std::shared_ptr<WatchSource> forge_watch_source(std::string api_url, std::string token,
+                                                http::Engine& engine) {
+    return std::make_shared<ForgeWatchSource>(std::move(api_url), std::move(token), engine);
+}
 
 std::shared_ptr<DeploymentSource> forge_source(std::string api_url, std::string token,
                                                const SiteKey& site, http::Engine& engine) {
@@ -114,17 +197,24 @@ std::shared_ptr<DeploymentSource> forge_source(std::string api_url, std::string 
                                          engine);
 }
 
-std::unique_ptr<MonitorSet> forge_monitors(std::string api_url, Runtime& runtime,
-                                           http::Engine& engine, MonitorOptions options) {
-    return std::make_unique<MonitorSet>([api_url = std::move(api_url), &runtime, &engine,
-                                         options = std::move(options)](const std::string& token) {
-        return std::make_unique<DeployMonitor>(
-            runtime.executor(),
-            [api_url, token, &engine](const SiteKey& site) {
-                return forge_source(api_url, token, site, engine);
-            },
-            options);
-    });
+std::unique_ptr<MonitorSet> forge_monitors(const std::string& api_url, Runtime& runtime,
+                                           http::Engine& engine, MonitorOptions options,
+                                           WatchTiming watch_timing) {
+    return std::make_unique<MonitorSet>(
+        [api_url, &runtime, &engine, options = std::move(options)](const std::string& token) {
+            return std::make_unique<DeployMonitor>(
+                runtime.executor(),
+                [api_url, token, &engine](const SiteKey& site) {
+                    return forge_source(api_url, token, site, engine);
+                },
+                options);
+        },
+        [api_url, &runtime, &engine, watch_timing](const std::string& token,
+                                                   MonitorSet::OnSeen on_seen) {
+            return std::make_unique<DeployWatch>(runtime.executor(),
+                                                 forge_watch_source(api_url, token, engine),
+                                                 std::move(on_seen), watch_timing);
+        });
 }
 
 }  // namespace quaylight::follow

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "follow/deploy_monitor.hpp"
+#include "follow/deploy_watch.hpp"
 #include "http.hpp"
 
 namespace quaylight {
@@ -18,11 +19,18 @@ namespace follow {
 std::shared_ptr<DeploymentSource> forge_source(std::string api_url, std::string token,
                                                const SiteKey& site, http::Engine& engine);
 
-// The program's monitors: one per token, on the runtime's timers, asking Forge at `api_url`.
+// The watch's reads of Forge at `api_url` with this token, at the background priority of that
+// token's request budget.
+std::shared_ptr<WatchSource> forge_watch_source(std::string api_url, std::string token,
+                                                http::Engine& engine);
+
+// The program's monitors: one per token, on the runtime's timers, asking Forge at `api_url`;
+// each token's watch reads through forge_watch_source on the same timers.
 // The runtime and the engine must outlive the set.
-std::unique_ptr<MonitorSet> forge_monitors(std::string api_url, Runtime& runtime,
+std::unique_ptr<MonitorSet> forge_monitors(const std::string& api_url, Runtime& runtime,
                                            http::Engine& engine = http::Engine::shared(),
-                                           MonitorOptions options = {});
+                                           MonitorOptions options = {},
+                                           WatchTiming watch_timing = {});
 
 }  // namespace follow
 }  // namespace quaylight

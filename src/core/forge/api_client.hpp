@@ -137,6 +137,20 @@ struct ServerListing {
     std::vector<RefusedOrganization> refused;
 };
 
+// The newest deployment of each site one read of the deployment watch covered, and what the
+// read cost.
+struct SiteDeployment {
+    std::optional<std::string> organization;
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+    std::optional<models::Deployment> newest;  // none: none (among the recent ones)
+};
+struct WatchReading {
+    std::vector<SiteDeployment> sites;
+    std::size_t requests = 0;
+    std::size_t page_size = 0;  // items on a page that had a next one; 0: a single page
+};
+
 // How the sites of the cached servers are listed on the current API: one paged list per
 // organization (fewest requests: the default) or one per server.
 enum class SiteListing { PerOrganization, PerServer };
@@ -178,6 +192,18 @@ class ApiClient {
     // Starts a deployment (needs site:manage-deploys). Any 2xx is success.
     void deploy(const std::string& token, const SiteRef& site,
                 ApiCallback<DeployStarted> done) const;
+    // The watch's reads (current API only; needs server:view), each sent at the client's
+    // priority. A server's site list with each site's latest deployment, every page
+    // (include=latestDeployment):
+    void latest_of_server_sites(const std::string& token, const std::string& organization,
+                                std::uint64_t server_id, ApiCallback<WatchReading> done) const;
+    // The same for all sites of an organization (include=latestDeployment,server).
+    void latest_of_organization_sites(const std::string& token, const std::string& organization,
+                                      ApiCallback<WatchReading> done) const;
+    // A server's recent deployments, newest first, one page (include=site): the newest of each
+    // site on it.
+    void recent_server_deployments(const std::string& token, const std::string& organization,
+                                   std::uint64_t server_id, ApiCallback<WatchReading> done) const;
     // The site's deployments, newest first. The current API answers one page of at most
     // `limit` entries (sort=-created_at); a legacy base answers its whole list in its order.
     void deployment_history(const std::string& token, const SiteRef& site,

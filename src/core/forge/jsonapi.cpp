@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -176,7 +177,86 @@ Read<models::Deployment> deployment_from(const json& resource, std::string_view 
     return deployment;
 }
 
+// The id in relationships.<name>.data of a resource; none when the relationship is missing or
+// null.
+Read<std::optional<std::uint64_t>> related_id(const json& resource, std::string_view name,
+                                              const std::string& where) {
+    const json* relationships = member(resource, "relationships");
+    if (!relationships || !relationships->is_object()) return std::optional<std::uint64_t>{};
+    const json* link = member(*relationships, name);
+    if (!link || !link->is_object()) return std::optional<std::uint64_t>{};
+    const json* data = member(*link, "data");
+    if (!data || data->is_null()) return std::optional<std::uint64_t>{};
+    if (!data->is_object()) {
+        return std::unexpected(wrong(where + ".relationships." + std::string(name) + ".data",
+                                     "an object or null", *data));
+    }
+    auto id = id_at(*data, where + ".relationships." + std::string(name) + ".data");
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::uint64_t>(*id);
+}
+
 }  // namespace
+
+Read<Page<SiteLatest>> read_sites_latest(std::string_view body,
+                                         std::optional<std::uint64_t> server_id) {
+    auto sites = read_sites(body, server_id);
+    if (!sites) return std::unexpected(sites.error());
+    // read_sites has checked the document's shape.
+    const json document = json::parse(body);
+    const json& data = document.at("data");
+    std::map<std::uint64_t, const json*> included;
+    if (const json* list = member(document, "included"); list && !list->is_null()) {
+        if (!list->is_array()) return std::unexpected(wrong("included", "an array", *list));
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const json& resource = (*list)[i];
+            const std::string where = "included[" + std::to_string(i) + "]";
+            if (!resource.is_object()) return std::unexpected(wrong(where, "an object", resource));
+            const json* type = member(resource, "type");
+            if (!type || *type != "deployments") continue;
+            auto id = id_at(resource, where);
+            if (!id) return std::unexpected(id.error());
+            included[*id] = &resource;
+        }
+    }
+    Page<SiteLatest> page;
+    page.next_cursor = std::move(sites->next_cursor);
+    for (std::size_t i = 0; i < sites->items.size(); ++i) {
+        const std::string where = "data[" + std::to_string(i) + "]";
+        SiteLatest entry{std::move(sites->items[i]), std::nullopt};
+        auto related = related_id(data[i], "latestDeployment", where);
+        if (!related) return std::unexpected(related.error());
+        if (const std::optional<std::uint64_t> latest = *related; latest.has_value()) {
+            const std::string id = std::to_string(*latest);
+            auto found = included.find(*latest);
+            if (found == included.end()) {
+                std::string text = where;
+                text += ": latest deployment ";
+                text += id;
+                text += " is not included";
+                return std::unexpected(std::move(text));
+            }
+            auto deployment = deployment_from(*found->second, "included deployment " + id,
+                                              entry.site.server_id, entry.site.id);
+            if (!deployment) return std::unexpected(deployment.error());
+            entry.latest = std::move(*deployment);
+        }
+        page.items.push_back(std::move(entry));
+    }
+    return page;
+}
+
+Read<Page<models::Deployment>> read_server_deployments(std::string_view body,
+                                                       std::uint64_t server_id) {
+    return read_page<models::Deployment>(
+        body,
+        [server_id](const json& resource, const std::string& where) -> Read<models::Deployment> {
+            auto site = related_id(resource, "site", where);
+            if (!site) return std::unexpected(site.error());
+            if (!*site) return std::unexpected(where + ": missing relationships.site.data");
+            return deployment_from(resource, where, server_id, **site);
+        });
+}
 
 Read<std::uint64_t> parse_id(std::string_view text) {
     if (text.empty() || text.size() > 20) {

@@ -49,6 +49,19 @@ Read<Page<models::Server>> read_servers(std::string_view body, const Organizatio
 // it; without (a per-organization list asked with include=server) each site's
 // relationships.server.data.id supplies it, and a site without one fails the read.
 Read<Page<models::Site>> read_sites(std::string_view body, std::optional<std::uint64_t> server_id);
+// A site and its newest deployment, from a site list asked with include=latestDeployment: the
+// site's relationships.latestDeployment.data names it (null: none yet) and the document's
+// "included" holds it. A named deployment missing from "included" fails the read.
+struct SiteLatest {
+    models::Site site;
+    std::optional<models::Deployment> latest;
+};
+Read<Page<SiteLatest>> read_sites_latest(std::string_view body,
+                                         std::optional<std::uint64_t> server_id);
+// A server's recent deployments, asked with include=site: each names its site in
+// relationships.site.data; one without fails the read.
+Read<Page<models::Deployment>> read_server_deployments(std::string_view body,
+                                                       std::uint64_t server_id);
 // Deployments carry neither server nor site id: both come from the request.
 Read<Page<models::Deployment>> read_deployments(std::string_view body, std::uint64_t server_id,
                                                 std::uint64_t site_id);

@@ -29,8 +29,18 @@ static_assert(stage_lengths.back() == full_log.size());
 constexpr std::string_view success_ending = "FPM restarted.\n\nDeploy complete.\n";
 constexpr std::string_view failure_ending = "\nERROR: FPM restart failed with exit code 1\n";
 
-std::string deployment_key(std::uint64_t server_id, std::uint64_t site_id) {
-    return std::to_string(server_id) + ":" + std::to_string(site_id);
+std::pair<std::uint64_t, std::uint64_t> deployment_key(std::uint64_t server_id,
+                                                       std::uint64_t site_id) {
+    return {server_id, site_id};
+}
+
+bool ended(const MockDeployment& deployment) {
+    return deployment.poll_count > running_stages;
+}
+
+bool failure_waits(const MockDeployment& deployment) {
+    if (ended(deployment) && deployment.will_fail) return !deployment.acknowledged;
+    return deployment.carried_failure && !(ended(deployment) && !deployment.will_fail);
 }
 
 models::Deployment scripted_deployment(std::uint64_t server_id, std::uint64_t site_id,
@@ -69,14 +79,16 @@ std::vector<models::Site> MockState::sites() {
 }
 
 void MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
-    std::string key = deployment_key(server_id, site_id);
+    const auto key = deployment_key(server_id, site_id);
     const std::scoped_lock lock(mutex_);
-    deployments_.insert_or_assign(std::move(key),
-                                  MockDeployment{0, site_id == failing_site_id, false});
+    auto previous = deployments_.find(key);
+    const bool carried = previous != deployments_.end() && failure_waits(previous->second);
+    deployments_.insert_or_assign(
+        key, MockDeployment{0, site_id == failing_site_id, false, carried, false});
 }
 
 models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::uint64_t site_id) {
-    const std::string key = deployment_key(server_id, site_id);
+    const auto key = deployment_key(server_id, site_id);
     std::uint32_t stage = 0;
     bool will_fail = false;
     {
@@ -108,13 +120,32 @@ models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::ui
 }
 
 bool MockState::claim_end(std::uint64_t server_id, std::uint64_t site_id) {
-    const std::string key = deployment_key(server_id, site_id);
+    const auto key = deployment_key(server_id, site_id);
     const std::scoped_lock lock(mutex_);
     const auto entry = deployments_.find(key);
     if (entry == deployments_.end() || entry->second.poll_count <= running_stages ||
         entry->second.end_claimed)
         return false;
     entry->second.end_claimed = true;
+    return true;
+}
+
+std::vector<MockActivity> MockState::activity() {
+    std::vector<MockActivity> out;
+    const std::scoped_lock lock(mutex_);
+    for (const auto& [key, deployment] : deployments_) {
+        MockActivity activity{key.first, key.second, !ended(deployment), failure_waits(deployment)};
+        if (activity.deploying || activity.failed) out.push_back(activity);
+    }
+    return out;
+}
+
+bool MockState::acknowledge(std::uint64_t server_id, std::uint64_t site_id) {
+    const std::scoped_lock lock(mutex_);
+    auto entry = deployments_.find(deployment_key(server_id, site_id));
+    if (entry == deployments_.end() || !failure_waits(entry->second)) return false;
+    entry->second.carried_failure = false;
+    if (ended(entry->second)) entry->second.acknowledged = true;
     return true;
 }
 

@@ -134,6 +134,18 @@ std::size_t RequestBudget::waiting() const {
     return count;
 }
 
+std::size_t RequestBudget::spare() const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (hold_until_ && *hold_until_ > now) return 0;
+    const auto recent = static_cast<std::size_t>(std::ranges::count_if(
+        sends_, [&](Clock::time_point sent) { return now - sent < limits_.window; }));
+    long long left = static_cast<long long>(limits_.per_window) - static_cast<long long>(recent);
+    if (remaining_) left = std::min(left, *remaining_);
+    for (const auto& [priority, queue] : queues_) left -= static_cast<long long>(queue.size());
+    return static_cast<std::size_t>(std::max<long long>(left, 0));
+}
+
 void RequestBudget::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {

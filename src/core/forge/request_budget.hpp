@@ -77,6 +77,10 @@ class RequestBudget {
     std::chrono::milliseconds held_for() const;
     std::size_t sent() const;
     std::size_t waiting() const;
+    // How many requests could go now without waiting: what is left of the window (and of
+    // Forge's own count), less those already waiting; 0 while Forge asked to wait. Background
+    // work asks before it starts, so that it never takes the room a user's request needs.
+    std::size_t spare() const;
 
   private:
     struct Waiting {

@@ -45,10 +45,9 @@ WindowHost* LinuxApp::windows() {
 
 LinuxApp::~LinuxApp() = default;
 
-void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir,
-                           const std::string& icon_name) {
-    tray_ =
-        std::make_unique<TrayIndicator>(std::string(config::tray_id), icon_theme_dir, icon_name);
+void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir, TrayIconNames icons) {
+    tray_ = std::make_unique<TrayIndicator>(std::string(config::tray_id), icon_theme_dir,
+                                            std::move(icons));
     tray_id_ = tray_->id();
     if (parts_.automation) {
         if (WindowHost* host = windows()) host->prepare_web_context();
@@ -84,7 +83,10 @@ std::expected<void, std::string> LinuxApp::set_tray_menu(std::string_view tray_i
         // A menu built from older state than the one shown arrives late: keep the newer one.
         if (menu.revision != 0 && menu.revision <= shown_menu_revision_) return {};
         if (menu.revision != 0) shown_menu_revision_ = menu.revision;
-        if (tray_) tray_->set_menu(menu);
+        if (tray_) {
+            tray_->set_menu(menu);
+            tray_->set_look(menu.look);
+        }
         return {};
     });
 }
@@ -167,7 +169,10 @@ void LinuxApp::show_dialog(std::string title, std::string message) {
 void LinuxApp::notify(Notification notification) {
     run_on_main([this, notification = std::move(notification)]() mutable {
         const auto& window = notification.unless_window_active;
-        if (!window.empty() && windows_ && windows_->is_active(window)) return;
+        if (!window.empty() && windows_ && windows_->is_active(window)) {
+            if (notification.on_not_shown) notification.on_not_shown();
+            return;
+        }
         if (!notifications_) notifications_ = std::make_unique<DesktopNotifications>();
         notifications_->show(notification.title, notification.body,
                              std::move(notification.on_click));

@@ -14,6 +14,7 @@
 #include "app_handle.hpp"
 #include "page_module.hpp"
 #include "shell_context.hpp"
+#include "tray_indicator.hpp"
 #include "updater/http_updater.hpp"
 
 namespace quaylight {
@@ -23,7 +24,6 @@ class StoreRegistry;
 namespace quaylight::linux_shell {
 
 class DesktopNotifications;
-class TrayIndicator;
 class WindowHost;
 
 struct LinuxAppParts {
@@ -46,7 +46,7 @@ class LinuxApp : public AppHandle {
     ~LinuxApp() override;
 
     // Main thread, after gtk_init: the tray icon, and the web context when automation is on.
-    void start_shell(const std::filesystem::path& icon_theme_dir, const std::string& icon_name);
+    void start_shell(const std::filesystem::path& icon_theme_dir, TrayIconNames icons);
     // Main thread, after the loop has ended: closes the windows and drops the tray icon.
     void stop_shell();
     int exit_code() const;

@@ -38,9 +38,12 @@ std::expected<ShellContext, std::string> build_shell_context() {
                                  embedded::window_icon_height, embedded::window_icon_rgba, 32);
     if (!window_icon) return std::unexpected(window_icon.error());
 
+    auto text = [](const auto& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    };
     return ShellContext{*window_icon,
-                        std::string_view(reinterpret_cast<const char*>(embedded::tray_symbolic_svg),
-                                         sizeof(embedded::tray_symbolic_svg))};
+                        {text(embedded::tray_idle_svg), text(embedded::tray_deploying_svg),
+                         text(embedded::tray_failed_svg)}};
 }
 
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,

@@ -1,5 +1,5 @@
 // What the shell needs from the compiled-in configuration before its loop runs: the page
-// assets checked, the window icon as raw pixels, the tray's symbolic glyph.
+// assets checked, the window icon as raw pixels, the tray's symbolic glyphs.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,16 @@ struct RawImage {
     std::span<const unsigned char> rgba;  // 8-bit RGBA, row by row, no padding
 };
 
+// The tray's symbolic glyphs (SVG text), one per look.
+struct TrayGlyphs {
+    std::string_view idle;
+    std::string_view deploying;
+    std::string_view failed;
+};
+
 struct ShellContext {
     RawImage window_icon;  // 32 x 32
-    std::string_view tray_symbolic_svg;
+    TrayGlyphs tray_glyphs;
 };
 
 // Fails with a text naming what is missing or malformed.

@@ -18,22 +18,68 @@ GtkWidget* labelled_item(const std::string& label, bool enabled) {
     return item;
 }
 
+// The theme's icon for a mark; the panel draws it (exported as the entry's "icon-name").
+const char* mark_icon(menu::Mark mark) {
+    switch (mark) {
+        case menu::Mark::Deploying:
+            return "emblem-synchronizing-symbolic";
+        case menu::Mark::Failed:
+            return "dialog-error-symbolic";
+        case menu::Mark::None:
+            break;
+    }
+    return nullptr;
+}
+
+// An entry with an icon before its label. Only an image menu item carries its icon over
+// dbusmenu, so the deprecated widget is the one that works here.
+GtkWidget* marked_item(const std::string& label, bool enabled, const char* icon_name) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* item = gtk_image_menu_item_new_with_label(label.c_str());
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item),
+                                  gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_MENU));
+    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_set_sensitive(item, enabled);
+    return item;
+}
+
 }  // namespace
 
 TrayIndicator::TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir,
-                             const std::string& icon_name)
-    : id_(std::move(id)) {
-    indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name.c_str(),
+                             TrayIconNames icons)
+    : id_(std::move(id)), icons_(std::move(icons)) {
+    indicator_ = app_indicator_new_with_path(id_.c_str(), icons_.idle.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_theme_dir.c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    look_.title = std::string(config::product_name);
+    app_indicator_set_attention_icon_full(indicator_, icons_.failed.c_str(), look_.title.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     // Panels and screen readers name the item by its title and the icon's description.
-    const std::string product(config::product_name);
-    app_indicator_set_title(indicator_, product.c_str());
-    app_indicator_set_icon_full(indicator_, icon_name.c_str(), product.c_str());
+    app_indicator_set_title(indicator_, look_.title.c_str());
+    app_indicator_set_icon_full(indicator_, icons_.idle.c_str(), look_.title.c_str());
+}
+
+void TrayIndicator::set_look(const menu::TrayLook& look) {
+    // Each change is a signal to the panel: only what changed is sent.
+    if (look == look_) return;
+    const char* title = look.title.c_str();
+    if (look.title != look_.title) {
+        app_indicator_set_title(indicator_, title);
+        app_indicator_set_attention_icon_full(indicator_, icons_.failed.c_str(), title);
+    }
+    if (look.deploying != look_.deploying || look.title != look_.title) {
+        app_indicator_set_icon_full(
+            indicator_, (look.deploying ? icons_.deploying : icons_.idle).c_str(), title);
+    }
+    if (look.failed != look_.failed) {
+        app_indicator_set_status(
+            indicator_, look.failed ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+    }
+    look_ = look;
 }
 
 TrayIndicator::~TrayIndicator() {
@@ -61,7 +107,9 @@ void TrayIndicator::append_entries(GtkWidget* menu_shell, const std::vector<menu
     for (const auto& entry : entries) {
         GtkWidget* widget = nullptr;
         if (const auto* item = std::get_if<menu::Item>(&entry)) {
-            widget = labelled_item(item->label, item->enabled);
+            const char* icon = mark_icon(item->mark);
+            widget = icon ? marked_item(item->label, item->enabled, icon)
+                          : labelled_item(item->label, item->enabled);
             g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(item->id.c_str()), g_free);
             g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
         } else if (const auto* submenu = std::get_if<menu::Submenu>(&entry)) {

@@ -13,11 +13,17 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quaylight::linux_shell {
 
+// The icon names of the three looks, each "<name>.svg" in the icon folder; symbolic names let
+// the panel recolour them.
+struct TrayIconNames {
+    std::string idle;
+    std::string deploying;
+    std::string failed;
+};
+
 class TrayIndicator {
   public:
-    // icon_theme_dir holds "<icon_name>.svg"; a symbolic name lets the panel recolour it.
-    TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir,
-                  const std::string& icon_name);
+    TrayIndicator(std::string id, const std::filesystem::path& icon_theme_dir, TrayIconNames icons);
     ~TrayIndicator();
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
@@ -26,6 +32,10 @@ class TrayIndicator {
     // Replaces the entries of the one exported menu; the menu object itself stays, so the
     // tray host sees a layout update instead of a new menu.
     void set_menu(const menu::Menu& menu);
+    // The icon's look: the deploying glyph while something deploys; while a failure waits to be
+    // seen the item's status is "NeedsAttention", which makes the panel show the failed glyph
+    // (the attention icon). The title names what runs and what failed.
+    void set_look(const menu::TrayLook& look);
     void set_handler(std::function<void(std::string)> handler);
 
   private:
@@ -33,6 +43,8 @@ class TrayIndicator {
     static void on_activate(GtkWidget* item, void* self);
 
     std::string id_;
+    TrayIconNames icons_;
+    menu::TrayLook look_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     std::function<void(std::string)> handler_;

@@ -4,6 +4,7 @@ import { createSettingsController, initialSettingsState } from './controller';
 import { countLine } from './picker';
 import { SitePicker } from './SitePicker';
 import {
+  checkRow,
   errorLine,
   primaryButton,
   secondaryButton,
@@ -103,17 +104,7 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
 
       <section>
         <h2 style={sectionHeading}>Menu Visibility</h2>
-        <label
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 8,
-            marginBottom: 16,
-            fontSize: 14,
-            color: 'var(--text)',
-            cursor: 'pointer',
-          }}
-        >
+        <label style={{ ...checkRow, marginBottom: 16 }}>
           <input
             type="checkbox"
             checked={state.showAll}
@@ -122,6 +113,23 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
           />
           Show all sites in tray menu
         </label>
+        <label style={checkRow}>
+          <input
+            type="checkbox"
+            checked={state.watchDeployments}
+            aria-describedby="watch-hint"
+            onChange={() => controller.toggleWatch()}
+            style={{ accentColor: 'var(--accent)' }}
+          />
+          Watch deployments started elsewhere
+        </label>
+        <p
+          id="watch-hint"
+          style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 4, marginBottom: 16 }}
+        >
+          Deployments of the sites in the menu started by a push, the Forge dashboard or a teammate
+          show in the tray and are told when they end.
+        </p>
         {!state.showAll && (
           <>
             <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>

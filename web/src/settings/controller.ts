@@ -7,6 +7,7 @@ export interface SettingsState {
   tokenSaved: boolean;
   tokenError: string;
   showAll: boolean;
+  watchDeployments: boolean;
   selectedIds: number[];
   servers: Server[];
   sites: Site[];
@@ -19,6 +20,7 @@ export const initialSettingsState: SettingsState = {
   tokenSaved: false,
   tokenError: '',
   showAll: false,
+  watchDeployments: false,
   selectedIds: [],
   servers: [],
   sites: [],
@@ -33,6 +35,7 @@ export interface SettingsController {
   save(): Promise<void>;
   refresh(): Promise<void>;
   toggleShowAll(): void;
+  toggleWatch(): void;
   toggleSite(id: number): void;
   selectAll(): void;
   clearAll(): void;
@@ -47,7 +50,7 @@ export function createSettingsController(
   let current = initialSettingsState;
   // What the user or a refresh changed while the stored state was still being read: the
   // stored values that arrive later are older and must not overwrite them.
-  const changedBeforeLoad = { token: false, selection: false, lists: false };
+  const changedBeforeLoad = { token: false, selection: false, lists: false, watch: false };
   const update = (patch: Partial<SettingsState>) => {
     current = { ...current, ...patch };
     onChange(current);
@@ -92,6 +95,9 @@ export function createSettingsController(
           ...(changedBeforeLoad.lists
             ? {}
             : { servers: prefs.cachedServers, sites: prefs.cachedSites }),
+          ...(changedBeforeLoad.watch
+            ? {}
+            : { watchDeployments: prefs.watch_deployments === true }),
         });
       } catch (reason) {
         console.error('Failed to load state:', reason);
@@ -122,6 +128,13 @@ export function createSettingsController(
       changedBeforeLoad.selection = true;
       update({ showAll });
       bridge.invoke('set_select_all', { selectAll: showAll }).catch(() => {});
+    },
+
+    toggleWatch() {
+      const watchDeployments = !current.watchDeployments;
+      changedBeforeLoad.watch = true;
+      update({ watchDeployments });
+      bridge.invoke('set_watch_deployments', { watchDeployments }).catch(() => {});
     },
 
     toggleSite(id) {

@@ -47,3 +47,13 @@ export const errorLine: Style = { color: 'var(--error-text)', fontSize: 12, marg
 
 // One line of status text under a control, with its height kept while it says nothing.
 export const statusSlot: Style = { fontSize: 12, lineHeight: '18px', minHeight: 18, marginTop: 6 };
+
+// A check box with its label, the whole row clickable.
+export const checkRow: Style = {
+  display: 'flex',
+  alignItems: 'center',
+  gap: 8,
+  fontSize: 14,
+  color: 'var(--text)',
+  cursor: 'pointer',
+};

@@ -39,6 +39,7 @@ const prefs = {
 const quiet: Record<string, Answer> = {
   set_select_all: { value: null },
   set_selected_sites: { value: null },
+  set_watch_deployments: { value: null },
 };
 
 describe('settings page', () => {
@@ -193,6 +194,25 @@ describe('settings page', () => {
     expect(await native.invoked('set_selected_sites')).toEqual([]);
   });
 
+  it('watches deployments started elsewhere once the box is ticked, clicking its label', async () => {
+    const native = await loadWith(null, { ...prefs, watch_deployments: true });
+    const watch = page.getByRole('checkbox', { name: 'Watch deployments started elsewhere' });
+    expect(await watch.isChecked()).toBe(true);
+    expect(await watch.getAttribute('aria-describedby')).toBe('watch-hint');
+    await page.getByText('Watch deployments started elsewhere').click();
+    expect(await watch.isChecked()).toBe(false);
+    await watch.click();
+    expect(await watch.isChecked()).toBe(true);
+    expect(await native.invoked('set_watch_deployments')).toEqual([
+      { watchDeployments: false },
+      { watchDeployments: true },
+    ]);
+    // It is no part of the selection: the picker and show-all stay as they were.
+    expect(await native.invoked('set_select_all')).toEqual([]);
+    expect(await siteBox('blog.example.com').isChecked()).toBe(true);
+    await screenshot(page, 'settings-watch');
+  });
+
   it('sends the selection in the order it was made, clicking anywhere on a row', async () => {
     const native = await loadWith(null, { ...prefs, selectedSiteIds: [] });
     await page.getByText('blog.example.com').click();
@@ -245,7 +265,7 @@ describe('settings page', () => {
     await loadWith(null);
     await page.getByLabel('Forge API Token').focus();
     const order: string[] = [];
-    for (let i = 0; i < 6; i += 1) {
+    for (let i = 0; i < 7; i += 1) {
       await page.keyboard.press('Tab');
       order.push(
         await page.evaluate(() => {
@@ -258,6 +278,7 @@ describe('settings page', () => {
       'Save',
       'Refresh from Forge',
       'Show all sites in tray menu',
+      'Watch deployments started elsewhere',
       'Select All',
       'Clear All',
       'Search sites',

@@ -76,6 +76,11 @@ describe('settings page', () => {
         kept: { showAll: true, selectedIds: [], servers, sites },
       },
       {
+        what: 'the watch switched on',
+        act: async () => page.toggleWatch(),
+        kept: { watchDeployments: true, showAll: false, selectedIds: [11] },
+      },
+      {
         what: 'a token typed in',
         act: async () => page.editToken('typed'),
         kept: { tokenText: 'typed', tokenSaved: false, servers },
@@ -98,6 +103,41 @@ describe('settings page', () => {
       expect(log).toHaveBeenCalledWith('Failed to load state:', 'Keychain error: locked');
       expect(state()).toMatchObject({ servers: [], sites: [], tokenError: '', fetchError: '' });
       log.mockRestore();
+    });
+  });
+
+  describe('watching deployments started elsewhere', () => {
+    it.each([
+      { stored: undefined, shown: false },
+      { stored: false, shown: false },
+      { stored: true, shown: true },
+    ])('shows the stored preference ($stored) as $shown', async ({ stored, shown }) => {
+      const loaded = page.load();
+      await bridge.resolve('get_token', null);
+      await bridge.resolve(
+        'get_preferences',
+        stored === undefined ? prefs : { ...prefs, watch_deployments: stored },
+      );
+      await loaded;
+      expect(state().watchDeployments).toBe(shown);
+    });
+
+    it('sends each change at once and keeps it when it is refused', async () => {
+      page.toggleWatch();
+      expect(state().watchDeployments).toBe(true);
+      expect(lastCall()).toEqual({
+        command: 'set_watch_deployments',
+        args: { watchDeployments: true },
+      });
+      await bridge.reject('set_watch_deployments', 'Internal error');
+      expect(state().watchDeployments).toBe(true);
+      page.toggleWatch();
+      expect(lastCall()).toEqual({
+        command: 'set_watch_deployments',
+        args: { watchDeployments: false },
+      });
+      // The selection is left alone.
+      expect(bridge.commands()).not.toContain('set_select_all');
     });
   });
 

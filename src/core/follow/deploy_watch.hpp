@@ -1,0 +1,171 @@
+// The watch of deployments started elsewhere (a push to deploy, the Forge dashboard, a
+// teammate, a CI job): it sweeps the sites the menu shows now and then, and hands every
+// deployment it has not seen before to the deployment monitor, which follows it like one of the
+// program's own.
+//
+// Forge has no feed of an account's deployments, so the watch reads, and reads as little as it
+// can. For each organization it plans the cheapest reads Forge offers for the shown sites:
+// - a server's recent deployments (one page per server with shown sites),
+// - a server's site list with each site's latest deployment (every page of it),
+// - an organization's site list with each site's latest deployment (every page of it),
+// - a site's newest deployment (one request per shown site; the only read of a legacy base).
+// A read's cost is first estimated from the cached lists (sites per server and organization,
+// pages of the size Forge was seen to serve, 30 until then), and from then on the requests it
+// took are what counts: the plan follows what was measured. A read that Forge does not offer
+// (404, 405, an answer that does not read) is dropped from the plan of that organization.
+//
+// The pace follows what happens: right after a start was seen it sweeps at most 20 requests a
+// minute (at least every 10 s), and each quiet sweep waits half as long again, down to at most
+// 10 requests a minute (at least every 20 s) while nothing happens. Its reads wait at the
+// background priority of the request budget, and a sweep starts only while the budget keeps room
+// for the user's own requests; else it is put off a few seconds.
+//
+// The first sweep of a site takes what it finds as known; a deployment then running is followed
+// (it started before the watch looked). After that, a deployment newer than the last one seen of
+// the site is new, even if it ended between two sweeps.
+//
+// Any thread may call it; its timer runs on the given executor. stop() waits for nothing.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "follow/deploy_follower.hpp"
+#include "follow/deploy_monitor.hpp"
+
+namespace quaylight::follow {
+
+enum class ReadKind {
+    ServerSites,        // GET /orgs/{o}/servers/{s}/sites?include=latestDeployment
+    ServerDeployments,  // GET /orgs/{o}/servers/{s}/deployments (newest first, one page)
+    OrganizationSites,  // GET /orgs/{o}/sites?include=latestDeployment,server
+    SiteHistory,        // GET …/sites/{site}/deployments?sort=-created_at&page[size]=1
+};
+
+// "server sites with latestDeployment", "server deployments", "organization sites with
+// latestDeployment", "site history"
+std::string_view to_string(ReadKind kind);
+
+// One read: its kind and what it is about (server_id for the server reads and the site read,
+// site_id for the site read).
+struct ReadUnit {
+    ReadKind kind = ReadKind::SiteHistory;
+    std::optional<std::string> organization{};
+    std::uint64_t server_id = 0;
+    std::uint64_t site_id = 0;
+    auto operator<=>(const ReadUnit&) const = default;
+};
+
+struct SiteNewest {
+    SiteKey site;
+    std::optional<models::Deployment> newest;  // none: no deployment (among the recent ones)
+};
+
+struct ReadResult {
+    std::vector<SiteNewest> seen;
+    std::size_t requests = 0;   // what the read cost
+    std::size_t page_size = 0;  // items on a page that had a next one (0: a single page)
+};
+
+// Forge as the watch reads it. Reads are sent at the background priority.
+class WatchSource {
+  public:
+    virtual ~WatchSource() = default;
+    // `done` is called once, from any thread.
+    virtual void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) = 0;
+    // Requests the budget could send now without waiting (none while Forge asked to wait).
+    virtual std::size_t spare() const = 0;
+    // A legacy base offers only the site read.
+    virtual bool legacy() const { return false; }
+};
+
+// The sites to watch and what a site list of their servers and organizations holds.
+struct WatchScope {
+    std::vector<SiteKey> sites;
+    // Every cached site, counted per server (organization, server id) and per organization.
+    std::map<std::pair<std::optional<std::string>, std::uint64_t>, std::size_t> sites_on_server;
+    std::map<std::optional<std::string>, std::size_t> sites_in_organization;
+    bool operator==(const WatchScope&) const = default;
+};
+
+struct PlannedRead {
+    ReadUnit unit;
+    std::size_t cost = 0;   // requests per sweep
+    bool measured = false;  // taken from a read made, not estimated
+    bool operator==(const PlannedRead&) const = default;
+};
+
+// What is known of the reads' costs.
+class CostBook {
+  public:
+    // The requests this read took the last time.
+    std::optional<std::size_t> measured(const ReadUnit& unit) const;
+    void record(const ReadUnit& unit, const ReadResult& result);
+    // Forge does not offer this kind of read (for the unit's organization).
+    void refuse(const ReadUnit& unit);
+    bool refused(ReadKind kind, const std::optional<std::string>& organization) const;
+    // The page size Forge serves, as seen; 30 (its documented default) until a list had two
+    // pages.
+    std::size_t page_size() const { return page_size_; }
+
+  private:
+    std::map<ReadUnit, std::size_t> measured_;
+    std::map<std::pair<ReadKind, std::optional<std::string>>, bool> refused_;
+    std::size_t page_size_ = 30;
+};
+
+// The cheapest reads covering every site of the scope, organization by organization (pure).
+std::vector<PlannedRead> plan_reads(const WatchScope& scope, const CostBook& costs, bool legacy);
+
+struct WatchTiming {
+    std::chrono::milliseconds busy_floor{10'000};  // the shortest wait between sweeps
+    std::chrono::milliseconds idle_floor{20'000};  // the shortest wait while nothing happens
+    // Per request of a sweep: 3 s is at most 20 requests a minute, 6 s at most 10.
+    std::chrono::milliseconds busy_per_request{3'000};
+    std::chrono::milliseconds idle_per_request{6'000};
+    // Room the budget keeps for everything else when a sweep starts.
+    std::size_t reserve = 25;
+    std::chrono::milliseconds put_off{5'000};  // when the budget has no room
+    std::chrono::milliseconds settle{2'000};   // after the scope changed
+};
+
+class DeployWatch {
+  public:
+    using OnSeen = std::function<void(const SiteKey&, const models::Deployment&)>;
+
+    DeployWatch(const asio::any_io_executor& executor, std::shared_ptr<WatchSource> source,
+                OnSeen on_seen, WatchTiming timing = {});
+    ~DeployWatch();
+    DeployWatch(const DeployWatch&) = delete;
+    DeployWatch& operator=(const DeployWatch&) = delete;
+
+    // Watches these sites from now on: the first sweep comes soon after; a scope without sites
+    // stops the sweeps. An equal scope changes nothing.
+    void set_scope(WatchScope scope);
+    // Nothing more is read after it returns (a read in flight is dropped when it answers).
+    void stop();
+
+    std::vector<PlannedRead> plan() const;
+    std::size_t requests_sent() const;
+    std::size_t sweeps() const;
+    // The wait before the next sweep, as the pace stands.
+    std::chrono::milliseconds pace() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quaylight::follow

@@ -1,0 +1,400 @@
+#include "follow/deploy_watch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_server_forge.hpp"
+#include "follow/forge_source.hpp"
+#include "runtime.hpp"
+
+namespace quaylight::follow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the plan ----
+
+// `servers` servers of `per_server` cached sites each in the organization; the first
+// `shown_per_server` sites of the first `shown_servers` servers are shown. Server ids start at
+// `first_server`, site ids are server id * 100 + n.
+void add_organization(WatchScope& scope, const std::string& slug, std::uint64_t first_server,
+                      std::size_t servers, std::size_t per_server, std::size_t shown_servers,
+                      std::size_t shown_per_server) {
+    for (std::size_t s = 0; s < servers; ++s) {
+        const std::uint64_t server = first_server + s;
+        scope.sites_on_server[{slug, server}] = per_server;
+        scope.sites_in_organization[slug] += per_server;
+        for (std::size_t n = 0; s < shown_servers && n < shown_per_server; ++n)
+            scope.sites.push_back({slug, server, server * 100 + n});
+    }
+}
+
+std::map<ReadKind, std::size_t> costs_by_kind(const std::vector<PlannedRead>& plan) {
+    std::map<ReadKind, std::size_t> out;
+    for (const auto& read : plan) out[read.unit.kind] += read.cost;
+    return out;
+}
+
+TEST(PlanReads, TheCheapestReadsForEachOrganization) {
+    using enum ReadKind;
+    struct Case {
+        std::string name;
+        WatchScope scope;
+        bool legacy;
+        std::map<ReadKind, std::size_t> costs;
+    };
+    WatchScope small;  // one organization, three servers, 12 sites: one page of the whole list
+    add_organization(small, "acme", 1, 3, 4, 3, 2);
+    WatchScope large;  // 2 organizations, 40 servers, 600 sites, 60 shown on 10 servers
+    add_organization(large, "acme", 1, 20, 15, 5, 6);
+    add_organization(large, "zeta", 21, 20, 15, 5, 6);
+    WatchScope crowded;  // one server with 75 sites, one shown: the site read is cheaper
+    add_organization(crowded, "acme", 1, 1, 75, 1, 1);
+    WatchScope legacy;
+    for (std::uint64_t site : {11, 12, 21}) legacy.sites.push_back({std::nullopt, site / 10, site});
+    const Case cases[] = {
+        {"small account", small, false, {{OrganizationSites, 1}}},
+        {"large account", large, false, {{ServerSites, 10}}},
+        {"one site on a crowded server", crowded, false, {{ServerDeployments, 1}}},
+        {"legacy base", legacy, true, {{SiteHistory, 3}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(costs_by_kind(plan_reads(c.scope, CostBook{}, c.legacy)), c.costs) << c.name;
+    }
+}
+
+TEST(PlanReads, WhatWasMeasuredAndWhatForgeRefusedDecide) {
+    using enum ReadKind;
+    WatchScope scope;
+    add_organization(scope, "acme", 1, 2, 10, 2, 3);
+    CostBook costs;
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{OrganizationSites, 1}}));
+    // The organization's list took 4 pages (Forge served 5 a page): a read per server is cheaper,
+    // and a server's recent deployments are one request.
+    costs.record({OrganizationSites, "acme"}, ReadResult{{}, 4, 5});
+    EXPECT_EQ(costs.page_size(), 5u);
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{ServerDeployments, 2}}));
+    // Where Forge does not offer those, the site lists: estimated at 2 pages of 5 until measured.
+    costs.refuse({ServerDeployments, "acme", 1});
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{ServerSites, 4}}));
+    costs.record({ServerSites, "acme", 1}, ReadResult{{}, 1, 0});
+    const auto plan = plan_reads(scope, costs, false);
+    EXPECT_EQ(costs_by_kind(plan), (std::map<ReadKind, std::size_t>{{ServerSites, 3}}));
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_TRUE(plan[0].measured);
+    EXPECT_FALSE(plan[1].measured);
+    // No list at all: the site reads remain.
+    costs.refuse({ServerSites, "acme", 1});
+    costs.refuse({OrganizationSites, "acme"});
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{SiteHistory, 6}}));
+}
+
+// ---- the watch against a scripted Forge ----
+
+// Each site's deployments, newest last; a read answers at once with the newest of each site
+// it covers and costs one request.
+class ScriptedForge : public WatchSource {
+  public:
+    void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
+        ReadResult result{{}, 1, 0};
+        std::optional<FetchError> fail;
+        {
+            std::lock_guard lock(mutex_);
+            reads_.push_back(unit);
+            if (auto refused = failures_.find(unit.kind); refused != failures_.end()) {
+                fail = refused->second;
+            } else {
+                for (const auto& [site, list] : deployments_) {
+                    const bool covered =
+                        site.organization == unit.organization &&
+                        (unit.kind == ReadKind::OrganizationSites ||
+                         (site.server_id == unit.server_id &&
+                          (unit.kind != ReadKind::SiteHistory || site.site_id == unit.site_id)));
+                    if (covered)
+                        result.seen.push_back(
+                            {site, list.empty() ? std::nullopt : std::optional(list.back())});
+                }
+            }
+        }
+        if (fail) {
+            done(std::unexpected(*fail));
+        } else {
+            done(std::move(result));
+        }
+    }
+    std::size_t spare() const override { return spare_.load(); }
+
+    void start(const SiteKey& site, std::uint64_t id, std::string status) {
+        std::lock_guard lock(mutex_);
+        models::Deployment deployment;
+        deployment.id = id;
+        deployment.server_id = site.server_id;
+        deployment.site_id = site.site_id;
+        deployment.status = std::move(status);
+        deployments_[site].push_back(deployment);
+    }
+    void fail(ReadKind kind, FetchError error) {
+        std::lock_guard lock(mutex_);
+        failures_[kind] = std::move(error);
+    }
+    std::vector<ReadUnit> reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+    std::atomic<std::size_t> spare_{50};
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<SiteKey, std::vector<models::Deployment>> deployments_;
+    std::map<ReadKind, FetchError> failures_;
+    std::vector<ReadUnit> reads_;
+};
+
+WatchTiming quick() {
+    WatchTiming timing;
+    timing.busy_floor = 20ms;
+    timing.idle_floor = 80ms;
+    timing.busy_per_request = 1ms;
+    timing.idle_per_request = 1ms;
+    timing.put_off = 10ms;
+    timing.settle = 5ms;
+    return timing;
+}
+
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<SiteKey, std::uint64_t>> list;
+    DeployWatch::OnSeen hook() {
+        return [this](const SiteKey& site, const models::Deployment& deployment) {
+            std::lock_guard lock(mutex);
+            list.emplace_back(site, deployment.id);
+            changed.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return list.size() >= n; });
+    }
+    std::vector<std::pair<SiteKey, std::uint64_t>> now() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+WatchScope one_organization(std::vector<SiteKey> sites) {
+    WatchScope scope;
+    for (const auto& site : sites) {
+        ++scope.sites_on_server[{site.organization, site.server_id}];
+        ++scope.sites_in_organization[site.organization];
+    }
+    scope.sites = std::move(sites);
+    return scope;
+}
+
+TEST(DeployWatch, HandsOnWhatRunsAtFirstAndEveryNewDeploymentAfter) {
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    const SiteKey shop{"acme", 1, 11};
+    const SiteKey blog{"acme", 1, 12};
+    const SiteKey docs{"acme", 2, 21};
+    forge->start(shop, 100, "finished");   // history: known, not handed on
+    forge->start(blog, 101, "Deploying");  // runs when the watch first looks
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    watch.set_scope(one_organization({shop, blog, docs}));
+    ASSERT_TRUE(seen.wait_for(1));
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= 2; }));
+    EXPECT_EQ(seen.now(), (std::vector<std::pair<SiteKey, std::uint64_t>>{{blog, 101}}));
+
+    // Started elsewhere: one that runs, and one that ended between two sweeps.
+    forge->start(docs, 102, "queued");
+    forge->start(shop, 103, "failed");
+    ASSERT_TRUE(seen.wait_for(3));
+    auto later = seen.now();
+    later.erase(later.begin());
+    std::ranges::sort(later, {}, &std::pair<SiteKey, std::uint64_t>::second);
+    EXPECT_EQ(later, (std::vector<std::pair<SiteKey, std::uint64_t>>{{docs, 102}, {shop, 103}}));
+    // Each is handed on once.
+    const auto sweeps = watch.sweeps();
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= sweeps + 2; }));
+    EXPECT_EQ(seen.now().size(), 3u);
+    // One organization list per sweep covered all three sites.
+    for (const auto& read : forge->reads()) EXPECT_EQ(read.kind, ReadKind::OrganizationSites);
+    EXPECT_EQ(watch.requests_sent(), forge->reads().size());
+}
+
+TEST(DeployWatch, SweepsFasterAfterAStartAndSlowerWhileNothingHappens) {
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    const SiteKey shop{"acme", 1, 11};
+    Seen seen;
+    auto timing = quick();
+    timing.busy_floor = 100ms;
+    timing.idle_floor = 400ms;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), timing);
+    watch.set_scope(one_organization({shop}));
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= 1; }));
+    EXPECT_EQ(watch.pace(), 400ms) << "nothing runs: the idle pace";
+    forge->start(shop, 7, "deploying");
+    ASSERT_TRUE(seen.wait_for(1));
+    ASSERT_TRUE(eventually([&] { return watch.pace() == 100ms; }));
+    // Quiet sweeps wait half as long again each time, back to the idle pace.
+    ASSERT_TRUE(eventually([&] { return watch.pace() == 150ms; }));
+    ASSERT_TRUE(eventually([&] { return watch.pace() == 225ms; }));
+    ASSERT_TRUE(eventually([&] { return watch.pace() == 400ms; }));
+}
+
+TEST(DeployWatch, WaitsWhileTheBudgetHasNoRoomForTheUser) {
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    forge->spare_ = 20;  // fewer than the reserve of 25 and the sweep's one request
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    watch.set_scope(one_organization({{"acme", 1, 11}}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(forge->reads().empty());
+    forge->spare_ = 26;
+    EXPECT_TRUE(eventually([&] { return watch.sweeps() >= 1; }));
+}
+
+TEST(DeployWatch, DropsAReadForgeDoesNotOfferAndStopsOnARefusedToken) {
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    forge->fail(ReadKind::OrganizationSites, {FetchError::Kind::NotFound, "HTTP 404", {}});
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    const SiteKey shop{"acme", 1, 11};
+    watch.set_scope(one_organization({shop}));
+    ASSERT_TRUE(eventually([&] {
+        const auto plan = watch.plan();
+        return plan.size() == 1 && plan[0].unit.kind == ReadKind::ServerSites;
+    }));
+    forge->start(shop, 5, "deploying");
+    ASSERT_TRUE(seen.wait_for(1));
+
+    forge->fail(ReadKind::ServerSites, {FetchError::Kind::Unauthorized, "Invalid", {}});
+    ASSERT_TRUE(eventually([&] {
+        const auto reads = forge->reads();
+        return reads.back().kind == ReadKind::ServerSites && watch.sweeps() > 0;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto after = forge->reads().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(forge->reads().size(), after) << "a refused token is not asked again";
+}
+
+TEST(DeployWatch, StopEndsTheSweepsAndAnEmptyScopeHasNone) {
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    watch.set_scope({});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(forge->reads().empty());
+    watch.set_scope(one_organization({{"acme", 1, 11}}));
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= 2; }));
+    watch.stop();
+    const auto at_stop = forge->reads().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(forge->reads().size(), at_stop + 1);
+}
+
+// ---- the reads against the fake Forge: what each costs, measured ----
+
+class ForgeReads : public testing::Test {
+  protected:
+    void SetUp() override {
+        // acme: 3 servers of 15 sites; site ids server * 100 + n.
+        test::ForgeOrganization acme{"acme", "Acme", {}};
+        for (std::uint64_t server = 1; server <= 3; ++server) {
+            test::ForgeServer entry{.id = server, .name = "web-" + std::to_string(server)};
+            for (std::uint64_t n = 0; n < 15; ++n)
+                entry.sites.push_back({.id = server * 100 + n, .name = "s.test"});
+            acme.servers.push_back(std::move(entry));
+        }
+        forge.organizations = {acme};
+        forge.set_deployments(101,
+                              {{.id = 5, .status = "finished"}, {.id = 6, .status = "failed"}});
+    }
+
+    Fetched<ReadResult> read(const ReadUnit& unit) {
+        std::promise<Fetched<ReadResult>> answer;
+        source->read(
+            unit, [&answer](Fetched<ReadResult> result) { answer.set_value(std::move(result)); });
+        return answer.get_future().get();
+    }
+    std::optional<std::uint64_t> newest_of(const ReadResult& result, std::uint64_t site_id) {
+        for (const auto& entry : result.seen) {
+            if (entry.site.site_id == site_id && entry.newest) return entry.newest->id;
+        }
+        return std::nullopt;
+    }
+
+    test::FakeForge forge;
+    std::shared_ptr<WatchSource> source =
+        forge_watch_source(forge.base_url(), forge.token, http::Engine::shared());
+};
+
+TEST_F(ForgeReads, EachReadFindsTheNewestDeploymentAtItsCost) {
+    forge.page_cap = 10;
+    struct Case {
+        ReadUnit unit;
+        std::size_t requests;
+        std::size_t sites;
+    };
+    const Case cases[] = {
+        {{ReadKind::ServerSites, "acme", 1}, 2, 15},       // 15 sites, 10 a page
+        {{ReadKind::OrganizationSites, "acme"}, 5, 45},    // 45 sites
+        {{ReadKind::ServerDeployments, "acme", 1}, 1, 1},  // only site 101 has deployments
+        {{ReadKind::SiteHistory, "acme", 1, 101}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const auto sent = forge.request_count();
+        auto result = read(c.unit);
+        ASSERT_TRUE(result.has_value()) << to_string(c.unit.kind) << ": " << result.error().text;
+        EXPECT_EQ(result->requests, c.requests) << to_string(c.unit.kind);
+        EXPECT_EQ(forge.request_count() - sent, c.requests) << to_string(c.unit.kind);
+        EXPECT_EQ(result->seen.size(), c.sites) << to_string(c.unit.kind);
+        EXPECT_EQ(newest_of(*result, 101), 6u) << to_string(c.unit.kind);
+        for (const auto& entry : result->seen) EXPECT_EQ(entry.site.organization, "acme");
+    }
+    // A started deployment is the newest at once, on every read.
+    const auto started = forge.start_deployment(102);
+    for (const auto& c : cases) {
+        if (c.unit.kind == ReadKind::SiteHistory) continue;
+        auto result = read(c.unit);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(newest_of(*result, 102), started.id) << to_string(c.unit.kind);
+    }
+}
+
+TEST_F(ForgeReads, AServerListForgeDoesNotOfferIsNotFound) {
+    forge.server_deployments = false;
+    auto result = read({ReadKind::ServerDeployments, "acme", 1});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace quaylight::follow

@@ -31,25 +31,11 @@ constexpr auto run_time = 75s;
 constexpr auto page_period = 2s;
 constexpr std::size_t spent_elsewhere = 10;
 
-// 2 organizations of 20 servers with 15 sites each (site ids: server id * 100 + 0..14). Site 100
-// on acme's server 1 and site 2100 on zeta's server 21 are deployed: their deployments wait queued
-// for 3 s, then deploy for longer than the run, printing a line every few seconds.
+// The benchmarks' large account (fake_server_forge.hpp). Site 100 on acme's server 1 and site
+// 2100 on zeta's server 21 are deployed: their deployments wait queued for 3 s, then deploy for
+// longer than the run, printing a line every few seconds.
 void large_account(quaylight::test::FakeForge& forge) {
-    for (std::uint64_t o = 0; o < 2; ++o) {
-        quaylight::test::ForgeOrganization org{
-            o == 0 ? "acme" : "zeta", o == 0 ? "Acme" : "Zeta", {}};
-        for (std::uint64_t s = 1; s <= 20; ++s) {
-            const std::uint64_t server = o * 20 + s;
-            quaylight::test::ForgeServer entry{
-                .id = server, .name = "web-" + std::to_string(server), .sites = {}};
-            for (std::uint64_t site = 0; site < 15; ++site) {
-                const std::uint64_t id = server * 100 + site;
-                entry.sites.push_back({.id = id, .name = "site-" + std::to_string(id) + ".test"});
-            }
-            org.servers.push_back(std::move(entry));
-        }
-        forge.organizations.push_back(std::move(org));
-    }
+    forge.organizations = quaylight::test::large_account();
     quaylight::test::ForgeWalk walk{.stages = {{"queued", 3s}, {"deploying", 180s}}};
     for (int line = 0; line < 60; ++line)
         walk.output.push_back("step " + std::to_string(line) + "\n");

@@ -79,7 +79,9 @@ class FakeForge:
 
     A deployment ends after a fixed number of log requests, unless `walk` (a Walk) makes it live
     by the clock as on Forge: then deployment 77 is the previous one, finished, and every POST
-    creates deployment 78 afresh. `rate_limit` (requests per minute per token, as Forge counts
+    creates deployment 78 afresh (start_elsewhere does the same behind the program's back); the
+    site lists of an organization or a server then answer include=latestDeployment with it.
+    `rate_limit` (requests per minute per token, as Forge counts
     them in a window of 60 s from its first request) answers 429 with Retry-After beyond it;
     `spend` uses up the budget as another client of the same token would."""
 
@@ -213,11 +215,36 @@ class FakeForge:
                 size = min(int(query.get("page[size]", "30")), forge.page_cap)
                 offset = int(query.get("page[cursor]", "c0")[1:])
                 more = offset + size < len(items)
-                return self._answer(200, json.dumps({
-                    "data": items[offset:offset + size],
+                data = [dict(item) for item in items[offset:offset + size]]
+                # A related resource asked for with include= goes into "included".
+                included = [item.pop("_included") for item in data if "_included" in item]
+                document = {
+                    "data": data,
                     "links": {"next": "http://forge.invalid/next"} if more else [],
                     "meta": {"per_page": size, "next_cursor": f"c{offset + size}" if more else None,
-                             "prev_cursor": None, "path": None}}), "application/vnd.api+json")
+                             "prev_cursor": None, "path": None}}
+                if included:
+                    document["included"] = included
+                return self._answer(200, json.dumps(document), "application/vnd.api+json")
+
+            def _latest(self, site_resource, server_id, site_id):
+                """The site with relationships.latestDeployment (include=latestDeployment): with a
+                walk, the newest listed deployment; otherwise none."""
+                resource = dict(site_resource)
+                relationships = dict(resource.get("relationships", {}))
+                latest = None
+                if forge.walk:
+                    key = (server_id, site_id)
+                    newest = self._listed(key)[0]
+                    status, _ = self._walked(key, newest)
+                    latest = {"type": "deployments", "id": str(newest)}
+                    resource["_included"] = {"id": str(newest), "type": "deployments", "attributes": {
+                        "status": status, "type": "API", "started_at": None, "ended_at": None,
+                        "commit": {"hash": "0123456789abcdef", "author": "Ada", "message": "Ship it",
+                                   "branch": "main"}}}
+                relationships["latestDeployment"] = {"data": latest}
+                resource["relationships"] = relationships
+                return resource
 
             @staticmethod
             def _server(server):
@@ -249,9 +276,19 @@ class FakeForge:
                 if self.command == "GET" and rest == ["servers"]:
                     return self._page([self._server(s) for s in servers], query)
                 if self.command == "GET" and rest == ["sites"]:
-                    with_server = "server" in query.get("include", "")
-                    return self._page([self._site(site, with_server) for s in servers
-                                       for site in forge.sites.get(s["id"], [])], query)
+                    include = query.get("include", "").split(",")
+                    items = [self._site(site, "server" in include) for s in servers
+                             for site in forge.sites.get(s["id"], [])]
+                    if "latestDeployment" in include:
+                        items = [self._latest(item, int(item["relationships"]["server"]["data"]["id"]),
+                                              int(item["id"])) for item in items]
+                    return self._page(items, query)
+                if self.command == "GET" and len(rest) == 3 and rest[0] == "servers" and rest[2] == "sites":
+                    server_id = int(rest[1])
+                    items = [self._site(site, False) for site in forge.sites.get(server_id, [])]
+                    if "latestDeployment" in query.get("include", "").split(","):
+                        items = [self._latest(item, server_id, int(item["id"])) for item in items]
+                    return self._page(items, query)
                 if len(rest) >= 5 and rest[0] == "servers" and rest[2] == "sites" and rest[4] == "deployments":
                     key = (int(rest[1]), int(rest[3]))
                     tail = rest[5:]
@@ -332,6 +369,13 @@ class FakeForge:
         `window_left` seconds from now."""
         with self.lock:
             self.window = (time.monotonic() - (60 - window_left), self.rate_limit)
+
+    def start_elsewhere(self, server_id, site_id):
+        """A deployment of the site started behind the program's back (a push, the dashboard):
+        with a walk, deployment 78 lives from now on as if it had been POSTed."""
+        with self.lock:
+            self.polls[(server_id, site_id)] = 0
+            self.posted[(server_id, site_id)] = time.monotonic()
 
     def ends_at(self, server_id, site_id):
         """With a walk: when (time.monotonic()) the deployment started by the last POST ends."""
@@ -569,13 +613,16 @@ class Session:
     def preferences_path(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
 
-    def seed_preferences(self, servers, sites):
+    def seed_preferences(self, servers, sites, watch=None):
         """The preferences an earlier refresh would have stored, every site shown in the menu:
         `servers` and `sites` as the fake Forge's legacy-shaped records (a server may carry its
-        organization_slug and organization_name)."""
+        organization_slug and organization_name). `watch` sets watch_deployments; None leaves the
+        key out, as a program from before the watch wrote it."""
         os.makedirs(os.path.dirname(self.preferences_path), exist_ok=True)
+        extra = {} if watch is None else {"watch_deployments": watch}
         with open(self.preferences_path, "w") as f:
             json.dump({"preferences": {
+                **extra,
                 "selectAll": True, "selectedSiteIds": [],
                 "cachedServers": servers,
                 "cachedSites": [dict({"deployment_status": None, "repository": None,
@@ -698,6 +745,7 @@ class Program:
                     obj = self.bus.get_object(name, path)
                     obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
                     self.menu = dbus.Interface(obj, "com.canonical.dbusmenu")
+                    self.bus_name = name
                     return True
                 except dbus.DBusException:
                     continue
@@ -714,7 +762,8 @@ class Program:
             if props.get("visible", True) is False:
                 return None
             label = str(props.get("label", "")).replace("__", "\x00").replace("_", "").replace("\x00", "_")
-            entry = {"id": int(_id), "label": label, "enabled": bool(props.get("enabled", True))}
+            entry = {"id": int(_id), "label": label, "enabled": bool(props.get("enabled", True)),
+                     "icon": str(props["icon-name"]) if "icon-name" in props else None}
             kids = [c for c in (convert(ch) for ch in children) if c is not None]
             if kids or props.get("children-display") == "submenu":
                 entry["children"] = kids
@@ -736,6 +785,13 @@ class Program:
                     out.append(compact(e["children"]))
             return out
         return compact(self.layout())
+
+    def status_item(self):
+        """The tray item's StatusNotifierItem properties as a tray host reads them: IconName,
+        AttentionIconName, Status ("Active", "NeedsAttention"), Title and the rest."""
+        obj = self.bus.get_object(self.bus_name, "/org/ayatana/NotificationItem/main_tray")
+        props = obj.GetAll("org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
+        return {str(k): (str(v) if isinstance(v, dbus.String) else v) for k, v in props.items()}
 
     def find(self, *path):
         entries = self.layout()

@@ -82,7 +82,8 @@ class Flows(unittest.TestCase):
         wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu after the refresh")
 
         # Pick one site: the menu follows, with the underscore shown literally.
-        checkbox = d.script("return [...document.querySelectorAll('input[type=checkbox]')][1]")
+        checkbox = d.script("return [...document.querySelectorAll('label')]"
+                            ".find(l => l.textContent.includes('shop_front.example.com')).querySelector('input')")
         d.click(next(iter(checkbox.values())))
         wait_until(lambda: program.labels()[1:3] == ["Servers", ["web_one", ["shop_front.example.com"]]],
                    what="the menu to show the picked site")

@@ -66,7 +66,8 @@ class Hardening(unittest.TestCase):
             with open(self.session.preferences_path) as f:
                 text = f.read()
             prefs = json.loads(text)["preferences"]  # parses, and holds a complete record
-            self.assertEqual(sorted(prefs), ["cachedServers", "cachedSites", "selectAll", "selectedSiteIds"])
+            self.assertEqual(sorted(prefs), ["cachedServers", "cachedSites", "selectAll", "selectedSiteIds",
+                                             "watch_deployments"])
             self.assertIn(prefs["selectedSiteIds"], ([], [1001, 1002], [2001]))
             self.assertEqual(len(prefs["cachedServers"]), 2)
             self.assertNotIn(self.forge.token, text)

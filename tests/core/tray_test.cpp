@@ -470,6 +470,10 @@ struct LookCase {
     menu::TrayLook look;
 };
 
+void PrintTo(const LookCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TrayLooks : public testing::TestWithParam<LookCase> {};
 
 TEST_P(TrayLooks, NameWhatRunsAndWhatFailed) {

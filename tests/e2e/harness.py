@@ -803,8 +803,11 @@ class Program:
         return entry
 
     def click(self, *path):
-        entry = self.find(*path)
-        self.menu.Event(entry["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+        self.click_id(self.find(*path)["id"])
+
+    def click_id(self, entry_id):
+        """Clicks the entry of that dbusmenu id, as a panel does for the menu it shows."""
+        self.menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
 
     def stderr(self):
         try:

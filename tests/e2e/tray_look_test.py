@@ -122,12 +122,17 @@ class TrayLook(unittest.TestCase):
         program.click("Servers", "Staging EU", "staging.example.com")
         d.wait_window("view=deploy-log")
         d.wait_text("Deploy staging.example.com on Staging EU?")
+        # The panel shows this menu while the deployment starts and marks an entry.
+        shown = {path: program.find(*path)["id"] for path in
+                 [("Servers", "Staging EU", "staging.example.com"), ("Settings...",)]}
         d.click(d.find_text("button", "Deploy"))
         self.wait_look(program, IconName=DEPLOYING, Title="Deploying staging.example.com")
         self.assertEqual(self.entry_icon(program, "Servers", "Staging EU", "staging.example.com"),
                          "emblem-synchronizing-symbolic")
+        # The marked menu keeps its entries: a click sent for the menu shown before still lands.
+        self.assertEqual({path: program.find(*path)["id"] for path in shown}, shown)
         # Settings in front: the scripted deployment fails in the background.
-        program.click("Settings...")
+        program.click_id(shown[("Settings...",)])
 
         def deploy_log_has_focus():
             d.wait_window("view=deploy-log")

@@ -1,5 +1,9 @@
 #include "tray_indicator.hpp"
 
+#include <cstddef>
+#include <variant>
+#include <vector>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -31,17 +35,42 @@ const char* mark_icon(menu::Mark mark) {
     return nullptr;
 }
 
-// An entry with an icon before its label. Only an image menu item carries its icon over
-// dbusmenu, so the deprecated widget is the one that works here.
-GtkWidget* marked_item(const std::string& label, bool enabled, const char* icon_name) {
+void set_mark(GtkWidget* item, menu::Mark mark) {
+    const char* icon = mark_icon(mark);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_image_menu_item_set_image(
+        GTK_IMAGE_MENU_ITEM(item),
+        icon ? gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_MENU) : nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// An entry with room for an icon before its label. Only an image menu item carries its icon over
+// dbusmenu, so the deprecated widget is the one that works here; every entry is one, so a mark
+// comes and goes without replacing the entry.
+GtkWidget* entry_item(const std::string& label, bool enabled, menu::Mark mark) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* item = gtk_image_menu_item_new_with_label(label.c_str());
-    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item),
-                                  gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_MENU));
     gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    set_mark(item, mark);
     gtk_widget_set_sensitive(item, enabled);
     return item;
+}
+
+// Two menus of the same entries in the same places, whatever their labels, states and marks.
+bool same_shape(const std::vector<menu::Entry>& a, const std::vector<menu::Entry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].index() != b[i].index()) return false;
+        if (const auto* item = std::get_if<menu::Item>(&a[i])) {
+            if (item->id != std::get<menu::Item>(b[i]).id) return false;
+        } else if (const auto* submenu = std::get_if<menu::Submenu>(&a[i])) {
+            const auto& other = std::get<menu::Submenu>(b[i]);
+            if (submenu->id != other.id || !same_shape(submenu->entries, other.entries))
+                return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,21 +124,51 @@ void TrayIndicator::set_handler(std::function<void(std::string)> handler) {
 }
 
 void TrayIndicator::set_menu(const menu::Menu& menu) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-    for (GList* child = children; child; child = child->next)
-        gtk_widget_destroy(GTK_WIDGET(child->data));
+    // A change of labels, states or marks alone (a deployment starts or ends) updates the
+    // entries in place: they keep their dbusmenu ids, so a click the panel sends for an entry of
+    // the menu it shows still reaches it.
+    if (same_shape(shown_, menu.entries)) {
+        update_entries(menu_, shown_, menu.entries);
+    } else {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+        for (GList* child = children; child; child = child->next)
+            gtk_widget_destroy(GTK_WIDGET(child->data));
+        g_list_free(children);
+        append_entries(menu_, menu.entries);
+        gtk_widget_show_all(menu_);
+    }
+    shown_ = menu.entries;
+}
+
+void TrayIndicator::update_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& shown,
+                                   const std::vector<menu::Entry>& entries) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_shell));
+    GList* child = children;
+    for (std::size_t i = 0; i < entries.size() && child; ++i, child = child->next) {
+        auto* widget = GTK_WIDGET(child->data);
+        if (const auto* item = std::get_if<menu::Item>(&entries[i])) {
+            const auto& before = std::get<menu::Item>(shown[i]);
+            if (item->label != before.label)
+                gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item->label.c_str());
+            if (item->mark != before.mark) set_mark(widget, item->mark);
+            gtk_widget_set_sensitive(widget, item->enabled);
+        } else if (const auto* submenu = std::get_if<menu::Submenu>(&entries[i])) {
+            const auto& before = std::get<menu::Submenu>(shown[i]);
+            if (submenu->label != before.label)
+                gtk_menu_item_set_label(GTK_MENU_ITEM(widget), submenu->label.c_str());
+            gtk_widget_set_sensitive(widget, submenu->enabled);
+            update_entries(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)), before.entries,
+                           submenu->entries);
+        }
+    }
     g_list_free(children);
-    append_entries(menu_, menu.entries);
-    gtk_widget_show_all(menu_);
 }
 
 void TrayIndicator::append_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& entries) {
     for (const auto& entry : entries) {
         GtkWidget* widget = nullptr;
         if (const auto* item = std::get_if<menu::Item>(&entry)) {
-            const char* icon = mark_icon(item->mark);
-            widget = icon ? marked_item(item->label, item->enabled, icon)
-                          : labelled_item(item->label, item->enabled);
+            widget = entry_item(item->label, item->enabled, item->mark);
             g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(item->id.c_str()), g_free);
             g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
         } else if (const auto* submenu = std::get_if<menu::Submenu>(&entry)) {

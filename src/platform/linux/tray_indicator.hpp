@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.hpp"
 
@@ -30,7 +31,8 @@ class TrayIndicator {
 
     const std::string& id() const { return id_; }
     // Replaces the entries of the one exported menu; the menu object itself stays, so the
-    // tray host sees a layout update instead of a new menu.
+    // tray host sees a layout update instead of a new menu. Entries that stay in their places
+    // are updated, not replaced.
     void set_menu(const menu::Menu& menu);
     // The icon's look: the deploying glyph while something deploys; while a failure waits to be
     // seen the item's status is "NeedsAttention", which makes the panel show the failed glyph
@@ -40,6 +42,8 @@ class TrayIndicator {
 
   private:
     void append_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& entries);
+    static void update_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& shown,
+                               const std::vector<menu::Entry>& entries);
     static void on_activate(GtkWidget* item, void* self);
 
     std::string id_;
@@ -47,6 +51,7 @@ class TrayIndicator {
     menu::TrayLook look_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    std::vector<menu::Entry> shown_;  // what menu_ holds
     std::function<void(std::string)> handler_;
 };
 

@@ -320,6 +320,50 @@ TEST(DeployWatch, StopEndsTheSweepsAndAnEmptyScopeHasNone) {
     EXPECT_LE(forge->reads().size(), at_stop + 1);
 }
 
+// Holds every read unanswered until the test answers it.
+class HeldForge : public WatchSource {
+  public:
+    void read(const ReadUnit&, std::function<void(Fetched<ReadResult>)> done) override {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(done));
+    }
+    std::size_t spare() const override { return 50; }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Answers and lets go of every held read.
+    void answer_all() {
+        std::vector<std::function<void(Fetched<ReadResult>)>> answers;
+        {
+            std::lock_guard lock(mutex_);
+            answers.swap(held_);
+        }
+        for (auto& done : answers) done(ReadResult{{}, 1, 0});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::function<void(Fetched<ReadResult>)>> held_;
+};
+
+// At quit the runtime goes after stop(), while a read answered later may still hold the watch's
+// state: nothing of the runtime may be left in it then.
+TEST(DeployWatch, OutlivesItsRuntimeOnceStopped) {
+    auto runtime = std::make_unique<Runtime>();
+    auto forge = std::make_shared<HeldForge>();
+    Seen seen;
+    auto watch = std::make_unique<DeployWatch>(runtime->executor(), forge, seen.hook(), quick());
+    watch->set_scope(one_organization({{"acme", 1, 11}}));
+    ASSERT_TRUE(eventually([&] { return forge->held() >= 1; }));
+    watch->stop();
+    runtime->shutdown();
+    runtime.reset();
+    watch.reset();
+    forge->answer_all();  // drops the last hold on the watch's state
+    EXPECT_EQ(forge->held(), 0u);
+}
+
 // ---- the reads against the fake Forge: what each costs, measured ----
 
 class ForgeReads : public testing::Test {

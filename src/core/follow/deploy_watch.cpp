@@ -143,14 +143,20 @@ std::vector<PlannedRead> plan_reads(const WatchScope& scope, const CostBook& cos
 struct DeployWatch::Shared : std::enable_shared_from_this<Shared> {
     Shared(const asio::any_io_executor& executor, std::shared_ptr<WatchSource> s, OnSeen seen,
            WatchTiming t)
-        : source(std::move(s)), on_seen(std::move(seen)), timing(t), timer(executor) {}
+        : source(std::move(s)),
+          on_seen(std::move(seen)),
+          timing(t),
+          timer(std::in_place, executor) {}
 
     const std::shared_ptr<WatchSource> source;
     const OnSeen on_seen;
     const WatchTiming timing;
 
     mutable std::mutex mutex;
-    asio::steady_timer timer;  // used under mutex
+    // Used under mutex. Released by stop(), while the runtime still runs: the last reference
+    // to this state may be dropped later, on another thread (a read answered after quit), when
+    // the runtime the timer belongs to is gone.
+    std::optional<asio::steady_timer> timer;
     WatchScope scope;
     CostBook costs;
     std::vector<PlannedRead> plan;
@@ -183,8 +189,9 @@ struct DeployWatch::Shared : std::enable_shared_from_this<Shared> {
                         timing.idle_per_request * static_cast<long>(plan_cost()));
     }
     void arm(milliseconds delay) {
-        timer.expires_after(delay);
-        timer.async_wait(
+        if (!timer) return;
+        timer->expires_after(delay);
+        timer->async_wait(
             [weak = weak_from_this(), generation = generation](const std::error_code& error) {
                 if (error) return;
                 if (auto self = weak.lock()) self->sweep(generation);
@@ -336,7 +343,7 @@ void DeployWatch::set_scope(WatchScope scope) {
     shared_->plan = plan_reads(shared_->scope, shared_->costs, shared_->source->legacy());
     ++shared_->generation;
     shared_->halted = false;
-    shared_->timer.cancel();
+    if (auto& timer = shared_->timer; timer.has_value()) timer->cancel();
     if (shared_->scope.sites.empty()) return;
     shared_->arm(first ? milliseconds::zero() : shared_->timing.settle);
 }
@@ -346,7 +353,7 @@ void DeployWatch::stop() {
         std::lock_guard lock(shared_->mutex);
         shared_->stopped = true;
         ++shared_->generation;
-        shared_->timer.cancel();
+        shared_->timer.reset();  // cancels a pending wait
     }
     std::unique_lock lock(shared_->hooks);
     shared_->hooks_closed = true;

@@ -21,6 +21,14 @@ every few milliseconds and counts the pixels of the confirmation's Deploy button
 (#00e5ff, a solid block). The bare page carries a block of the same colour, and the same probe
 also gives its show-to-painted time as a detail line. The probe runs in both cases, so its
 CPU use weighs on both sides alike.
+
+Then the same programs run on Wayland: GNOME Shell headless (tests/e2e/gnome_shell.py starts it,
+without its tray extension: the watcher here stays the tray host) is the display, and the
+idle-pss, startup, windows-pss and window-open figures are taken again (three runs each), each
+printed beside its X11 figure with the ratio Wayland/X11. There, "painted" is read from the
+shell's own screenshots of the new window's area, one about every 45 ms (the shell encodes
+each as a PNG), so the Wayland window-open figures are that much coarser, ours and the bare
+program's alike.
 """
 
 import argparse
@@ -37,15 +45,20 @@ import time
 import dbus
 import gi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+from gnome_shell import GnomeShell  # noqa: E402
+
 gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 RUNS = 5
+WAYLAND_RUNS = 3
 IDLE_SETTLE_S = 3.0
 WINDOWS_SETTLE_S = 2.0
 WAKEUP_FROM_S = 10.0
 WAKEUP_TO_S = 70.0
-DEADLINE_S = 225
+DEADLINE_S = 320
 MENU_TIMEOUT_S = 20.0
 PAINT_TIMEOUT_S = 30.0
 TOKEN = "footprint-token"
@@ -301,6 +314,13 @@ class Session:
         self._start_display()
         self._store_token()
         self._write_preferences()
+        self.shell = None
+
+    def start_wayland(self):
+        """GNOME Shell as a Wayland display beside the X one; returns the environment changes a
+        program needs to use it (no X display)."""
+        self.shell = GnomeShell(self, extension=False)
+        return {"WAYLAND_DISPLAY": self.env.pop("WAYLAND_DISPLAY"), "DISPLAY": None}
 
     def spawn(self, args, **kw):
         p = subprocess.Popen(args, env=kw.pop("env", self.env), **kw)
@@ -388,7 +408,7 @@ class Tray:
         self.bus = session.bus
         # The indicator turns characters that object paths cannot hold into underscores.
         self.path = f"/org/ayatana/NotificationItem/{indicator_id.replace('-', '_')}/Menu"
-        env = dict(session.env, **(env_extra or {}))
+        env = {k: v for k, v in dict(session.env, **(env_extra or {})).items() if v is not None}
         self.started = time.monotonic()
         self.stderr_path = os.path.join(session.root, os.path.basename(args[0]) + ".err")
         with open(self.stderr_path, "wb") as err:
@@ -469,12 +489,62 @@ class PaintProbe:
         if line != "ready":
             raise RuntimeError(f"the paint probe did not start: {line!r}")
 
+    def close(self):
+        stop(self.proc)
+
     def painted_at(self):
         line = self.proc.stdout.readline().split()
         stop(self.proc)
         if not line or line[0] != "painted":
             raise RuntimeError(f"nothing was painted in {PAINT_TIMEOUT_S} s ({line})")
         return float(line[1])
+
+
+class ShellPaintProbe:
+    """The paint probe on Wayland: the shell's screenshots of the area of the first window that
+    appears after the probe starts, until enough pixels of the probe colour show."""
+
+    def __init__(self, session):
+        self.shell = session.shell
+        self.path = os.path.join(session.root, "probe.png")
+        self.screenshot = session.bus.get_object("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot")
+        self.after = self.shell.eval("Math.max(0, ...global.get_window_actors()"
+                                     ".map(a => a.meta_window.get_stable_sequence()))")
+        self.result = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _frame(self):
+        return self.shell.eval(f"(w => w ? (r => [r.x, r.y, r.width, r.height])(w.get_frame_rect()) : null)("
+                               f"global.get_window_actors().map(a => a.meta_window)"
+                               f".find(w => w.get_stable_sequence() > {self.after}))")
+
+    def _run(self):
+        deadline = time.monotonic() + PAINT_TIMEOUT_S
+        colour = bytes((0x00, 0xe5, 0xff))
+        while time.monotonic() < deadline:
+            frame = self._frame()
+            if not frame or frame[2] <= 0:
+                time.sleep(0.004)
+                continue
+            seen = time.monotonic()
+            self.screenshot.ScreenshotArea(*frame, False, self.path, dbus_interface="org.gnome.Shell.Screenshot")
+            if GdkPixbuf.Pixbuf.new_from_file(self.path).get_pixels().count(colour) >= 1000:
+                self.result = seen
+                return
+
+    def close(self):
+        self.thread.join(PAINT_TIMEOUT_S + 10)
+
+    def painted_at(self):
+        self.thread.join(PAINT_TIMEOUT_S + 10)
+        if self.result is None:
+            raise RuntimeError(f"nothing was painted in {PAINT_TIMEOUT_S} s (Wayland)")
+        return self.result
+
+
+def paint_probe(session, wayland):
+    return ShellPaintProbe(session) if wayland else PaintProbe(session)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -538,31 +608,34 @@ def thread_name(pid, tid):
         return "gone"
 
 
-def ours_windows_run(session, program):
+def ours_windows_run(session, program, display=None):
     """(click-to-painted ms, PSS KiB of the tree with both windows, parts) for one run."""
-    tray = Tray(session, [program], {"QUAYLIGHT_MOCK": "1"}, "main-tray")
+    tray = Tray(session, [program], {"QUAYLIGHT_MOCK": "1", **(display or {})}, "main-tray")
     try:
         tray.wait_menu()
         time.sleep(1.0)
-        probe = PaintProbe(session)
+        probe = paint_probe(session, display is not None)
         clicked = tray.click(*SITE_PATH)
         window_open = (probe.painted_at() - clicked) * 1000.0
-        screenshot(session, "ours-deploy-log")
+        if display is None:
+            screenshot(session, "ours-deploy-log")
         # The site already opened the Deploy Log window; its own entry only brings it forward.
         tray.click("Open Deploy Log...")
         tray.click("Settings...")
         time.sleep(WINDOWS_SETTLE_S)
-        screenshot(session, "ours-both-windows")
+        if display is None:
+            screenshot(session, "ours-both-windows")
         total, parts = tree_pss_kib(tray.proc.pid)
         return window_open, total, parts
     finally:
         tray.stop()
 
 
-def bare_webview_run(session, program):
+def bare_webview_run(session, program, display=None):
     """(show-to-loaded ms, show-to-painted ms, PSS KiB of the tree, parts) for one run."""
-    probe = PaintProbe(session)
-    proc = session.spawn([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    probe = paint_probe(session, display is not None)
+    env = {k: v for k, v in dict(session.env, **(display or {})).items() if v is not None}
+    proc = session.spawn([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     tree = []
     try:
         shown_us = loaded_ms = None
@@ -576,14 +649,37 @@ def bare_webview_run(session, program):
         if shown_us is None or loaded_ms is None:
             raise RuntimeError("the bare webview never reported its page loaded")
         painted_ms = probe.painted_at() * 1000.0 - shown_us / 1000.0
-        screenshot(session, "bare-webview")
+        if display is None:
+            screenshot(session, "bare-webview")
         time.sleep(WINDOWS_SETTLE_S)
         tree = descendants(proc.pid)
         total, parts = tree_pss_kib(proc.pid)
         return loaded_ms, painted_ms, total, parts
     finally:
-        stop(probe.proc)
+        probe.close()
         stop(proc, tree or descendants(proc.pid))
+
+
+def window_runs(session, opts, runs, results, display=None):
+    """The window runs, ours and the bare webview's in turn, into `results`; the last run's
+    process trees (ours, bare)."""
+    for _ in range(runs):
+        opened, total, ours_parts = ours_windows_run(session, opts.program, display)
+        results["ours_open"].append(opened)
+        results["ours_win"].append(total)
+        loaded, painted, total, bare_parts = bare_webview_run(session, opts.bare_webview, display)
+        results["bare_loaded"].append(loaded)
+        results["bare_painted"].append(painted)
+        results["bare_win"].append(total)
+    return ours_parts, bare_parts
+
+
+def ms_list(values):
+    return "[" + " ".join(f"{v:.0f}" for v in values) + "]"
+
+
+def mib_list(values):
+    return "[" + " ".join(f"{mib(v):.1f}" for v in values) + "]"
 
 
 def describe(parts):
@@ -595,7 +691,7 @@ def median(values):
 
 
 def main():
-    global RUNS, WAKEUP_FROM_S, WAKEUP_TO_S, SCREENSHOT_DIR
+    global RUNS, WAYLAND_RUNS, WAKEUP_FROM_S, WAKEUP_TO_S, SCREENSHOT_DIR
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--bare-tray", required=True)
@@ -608,6 +704,7 @@ def main():
     SCREENSHOT_DIR = opts.screenshots
     if opts.quick:
         RUNS, WAKEUP_FROM_S, WAKEUP_TO_S = opts.runs or 1, 5.0, 10.0
+        WAYLAND_RUNS = RUNS
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.signal(signal.SIGTERM, on_terminate)
@@ -642,21 +739,28 @@ def main():
             results["nogl_start"].append(start)
             results["nogl_idle"].append(idle)
 
-        for i in range(RUNS):
-            opened, total, ours_parts = ours_windows_run(session, opts.program)
-            results["ours_open"].append(opened)
-            results["ours_win"].append(total)
-            loaded, painted, total, bare_parts = bare_webview_run(session, opts.bare_webview)
-            results["bare_loaded"].append(loaded)
-            results["bare_painted"].append(painted)
-            results["bare_win"].append(total)
+        ours_parts, bare_parts = window_runs(session, opts, RUNS, results)
+
+        wayland = {k: [] for k in ("ours_start", "ours_idle", "bare_start", "bare_idle", "ours_open",
+                                   "ours_win", "bare_loaded", "bare_painted", "bare_win")}
+        display = session.start_wayland()
+        tray_run_quick(session, ours, "main-tray", dict(mock, **display))
+        tray_run_quick(session, bare, "bare-tray", display)
+        for i in range(WAYLAND_RUNS):
+            start, idle, _ = tray_run(session, ours, "main-tray", dict(mock, **display))
+            wayland["ours_start"].append(start)
+            wayland["ours_idle"].append(idle)
+            start, idle, _ = tray_run(session, bare, "bare-tray", display)
+            wayland["bare_start"].append(start)
+            wayland["bare_idle"].append(idle)
+        window_runs(session, opts, WAYLAND_RUNS, wayland, display)
     finally:
         signal.alarm(0)
         session.close()
 
     med = {k: median(v) for k, v in results.items()}
-    ms = lambda key: "[" + " ".join(f"{v:.0f}" for v in results[key]) + "]"
-    mb = lambda key: "[" + " ".join(f"{mib(v):.1f}" for v in results[key]) + "]"
+    ms = lambda key: ms_list(results[key])
+    mb = lambda key: mib_list(results[key])
     print(f"detail: startup ms: ours {ms('ours_start')}, bare tray {ms('bare_start')}, "
           f"bare tray with GDK_GL=disable {ms('nogl_start')} (median {med['nogl_start']:.0f})")
     print(f"detail: idle PSS MiB: ours {mb('ours_idle')}, bare tray {mb('bare_idle')}, "
@@ -680,6 +784,26 @@ def main():
     print(f"idle-wakeups: {wake['wakeups']} in {WAKEUP_TO_S - WAKEUP_FROM_S:.0f} s")
     line("windows-pss", "MiB", mib(med["ours_win"]), mib(med["bare_win"]), "bare webview")
     line("window-open", "ms", med["ours_open"], med["bare_loaded"], "bare")
+
+    wmed = {k: median(v) for k, v in wayland.items()}
+    print("detail: wayland " + "; ".join(
+        f"{what}: ours {fmt(wayland[ours_key])}, {bare_what} {fmt(wayland[bare_key])}"
+        for what, fmt, ours_key, bare_key, bare_what in (
+            ("startup ms", ms_list, "ours_start", "bare_start", "bare tray"),
+            ("idle PSS MiB", mib_list, "ours_idle", "bare_idle", "bare tray"),
+            ("window-open ms", ms_list, "ours_open", "bare_painted", "bare show-to-painted"),
+            ("windows PSS MiB", mib_list, "ours_win", "bare_win", "bare"))))
+
+    def wayland_line(name, unit, key, bare_key, what, scale=lambda v: v):
+        ours_value, x11_value = scale(wmed[key]), scale(med[key])
+        print(f"{name}-wayland: {ours_value:.1f} {unit}, {what} {scale(wmed[bare_key]):.1f} {unit}, "
+              f"ratio {wmed[key] / wmed[bare_key]:.2f}; on X11 {x11_value:.1f} {unit}, "
+              f"Wayland/X11 {wmed[key] / med[key]:.2f}")
+
+    wayland_line("idle-pss", "MiB", "ours_idle", "bare_idle", "bare tray", mib)
+    wayland_line("startup", "ms", "ours_start", "bare_start", "bare tray")
+    wayland_line("windows-pss", "MiB", "ours_win", "bare_win", "bare webview", mib)
+    wayland_line("window-open", "ms", "ours_open", "bare_painted", "bare painted")
     return 0
 
 

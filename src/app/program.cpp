@@ -56,6 +56,11 @@ constexpr const char* tray_failed_icon = "quaylight-tray-failed-symbolic";
 bool open_display() {
     // The name tray hosts and dialogs show for the program.
     g_set_application_name(std::string(config::product_name).c_str());
+    // The windows' application id (Wayland's app_id, X11's WM_CLASS instance) is the desktop
+    // entry's name, so the desktop shows them under the entry's name and icon; X11's WM_CLASS
+    // class stays the product name.
+    g_set_prgname(std::string(config::identifier).c_str());
+    gdk_set_program_class(std::string(config::product_name).c_str());
     const bool user_choice = g_getenv("GDK_GL") != nullptr;
     if (!user_choice) g_setenv("GDK_GL", "disable", TRUE);
     const bool opened = gtk_init_check(nullptr, nullptr);
@@ -203,7 +208,10 @@ int run_application() {
 
     // A start handed over by a later launch, and a desktop without a tray host, both open
     // Settings: the program is never running without a way to reach it.
-    instance.on_activate([&app] { tray::handle_menu_event(app, "open-settings"); });
+    instance.on_activate([&app](std::string activation_token) {
+        app.with_activation_token(std::move(activation_token),
+                                  [&app] { tray::handle_menu_event(app, "open-settings"); });
+    });
     linux_shell::TrayHostWatch tray_host(tray_host_grace_ms, [&app] {
         tray::handle_menu_event(app, "open-settings");
         app.show_dialog(no_tray_title, no_tray_message);

@@ -394,9 +394,10 @@ class FakeForge:
 class Session:
     """A private desktop session: its own X display, session bus, unlocked keyring, XDG folders
     and, like a desktop with a panel, a tray host's StatusNotifierWatcher (tray_host=False
-    leaves it out; start_tray_host() starts it later)."""
+    leaves it out; start_tray_host() starts it later). x_server=False starts no X server: a
+    Wayland compositor (gnome_shell.GnomeShell) then gives the session its display."""
 
-    def __init__(self, keyring=True, tray_host=True):
+    def __init__(self, keyring=True, tray_host=True, x_server=True):
         self.root = tempfile.mkdtemp(prefix="quaylight-e2e-")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QUAYLIGHT_", "DBUS_", "XDG_"))}
         self.env.pop("DISPLAY", None)
@@ -415,7 +416,8 @@ class Session:
         self._start_bus()
         if keyring:
             self._start_keyring()
-        self._start_display()
+        if x_server:
+            self._start_display()
         self.tray_host = None
         if tray_host:
             self.start_tray_host()

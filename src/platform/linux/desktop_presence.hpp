@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 typedef struct _GApplication GApplication;
 
@@ -18,10 +19,13 @@ class SingleInstance {
 
     // Registers on the session bus. When another instance owns the name, asks it to activate
     // (it opens Settings) and answers HandedOver: the caller then exits at once, having
-    // written nothing.
+    // written nothing. The activation carries the token the launcher gave this start
+    // (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID), so the first instance's window may come to
+    // the front under Wayland.
     Role claim();
-    // What the primary instance does when a later start hands over (main thread).
-    void on_activate(std::function<void()> handler);
+    // What the primary instance does when a later start hands over (main thread); it gets the
+    // activation token that start brought, or an empty text.
+    void on_activate(std::function<void(std::string activation_token)> handler);
 
     SingleInstance();
     ~SingleInstance();
@@ -30,7 +34,7 @@ class SingleInstance {
 
   private:
     GApplication* application_ = nullptr;
-    std::function<void()> activate_;
+    std::function<void(std::string)> activate_;
 };
 
 // Watches the session bus for a StatusNotifierWatcher (the tray host's registry). When none

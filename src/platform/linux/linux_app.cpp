@@ -54,6 +54,12 @@ void LinuxApp::start_shell(const std::filesystem::path& icon_theme_dir, TrayIcon
     }
 }
 
+void LinuxApp::with_activation_token(std::string token, const std::function<void()>& action) {
+    activation_ = Activation{true, std::move(token)};
+    action();
+    activation_ = {};
+}
+
 void LinuxApp::stop_shell() {
     notifications_.reset();
     if (windows_) windows_->close_all();
@@ -95,7 +101,10 @@ void LinuxApp::on_menu_event(std::string_view tray_id,
                              std::function<void(std::string id)> handler) {
     if (!has_tray(tray_id)) return;
     (void)on_main([this, handler = std::move(handler)]() -> std::expected<void, std::string> {
-        if (tray_) tray_->set_handler(handler);
+        if (tray_)
+            tray_->set_handler([this, handler](std::string id, std::string token) {
+                with_activation_token(std::move(token), [&] { handler(std::move(id)); });
+            });
         return {};
     });
 }
@@ -119,7 +128,7 @@ std::expected<void, std::string> LinuxApp::show_window(std::string_view label) {
 std::expected<void, std::string> LinuxApp::focus_window(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> std::expected<void, std::string> {
         if (!windows_) return std::unexpected("no window labelled " + label);
-        return windows_->focus(label);
+        return windows_->focus(label, activation_);
     });
 }
 
@@ -128,7 +137,7 @@ std::expected<void, std::string> LinuxApp::create_window(WindowSpec window_spec)
         [this, window_spec = std::move(window_spec)]() -> std::expected<void, std::string> {
             WindowHost* host = windows();
             if (!host) return std::unexpected(std::string("the page windows are not available"));
-            return host->create(window_spec);
+            return host->create(window_spec, activation_);
         });
 }
 
@@ -161,9 +170,13 @@ void LinuxApp::open_url(std::string url) {
 }
 
 void LinuxApp::show_dialog(std::string title, std::string message) {
-    run_on_main([title = std::move(title), message = std::move(message)] {
-        show_message_dialog(title, message);
+    run_on_main([this, title = std::move(title), message = std::move(message)] {
+        show_message_dialog(dialog_parent(), title, message);
     });
+}
+
+GtkWindow* LinuxApp::dialog_parent() {
+    return windows_ ? windows_->dialog_parent() : nullptr;
 }
 
 void LinuxApp::notify(Notification notification) {
@@ -174,16 +187,19 @@ void LinuxApp::notify(Notification notification) {
             return;
         }
         if (!notifications_) notifications_ = std::make_unique<DesktopNotifications>();
+        auto on_click = std::move(notification.on_click);
         notifications_->show(notification.title, notification.body,
-                             std::move(notification.on_click));
+                             [this, on_click = std::move(on_click)](std::string token) {
+                                 if (on_click) with_activation_token(std::move(token), on_click);
+                             });
     });
 }
 
 void LinuxApp::show_dialog_with_action(std::string title, std::string message,
                                        std::string accept_label, std::function<void()> on_accept) {
-    run_on_main([title = std::move(title), message = std::move(message),
+    run_on_main([this, title = std::move(title), message = std::move(message),
                  accept_label = std::move(accept_label), on_accept = std::move(on_accept)] {
-        show_action_dialog(title, message, accept_label, on_accept);
+        show_action_dialog(dialog_parent(), title, message, accept_label, on_accept);
     });
 }
 

@@ -16,6 +16,9 @@
 #include "shell_context.hpp"
 #include "tray_indicator.hpp"
 #include "updater/http_updater.hpp"
+#include "window_host.hpp"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace quaylight {
 class StoreRegistry;
@@ -24,7 +27,6 @@ class StoreRegistry;
 namespace quaylight::linux_shell {
 
 class DesktopNotifications;
-class WindowHost;
 
 struct LinuxAppParts {
     AppState& state;
@@ -47,6 +49,10 @@ class LinuxApp : public AppHandle {
 
     // Main thread, after gtk_init: the tray icon, and the web context when automation is on.
     void start_shell(const std::filesystem::path& icon_theme_dir, TrayIconNames icons);
+    // Main thread: runs a handler of the user's action (a menu click, a notification's click, a
+    // later start handing over); a window it shows or focuses comes to the front with the
+    // activation token the desktop gave for that action (empty: none).
+    void with_activation_token(std::string token, const std::function<void()>& action);
     // Main thread, after the loop has ended: closes the windows and drops the tray icon.
     void stop_shell();
     int exit_code() const;
@@ -89,6 +95,8 @@ class LinuxApp : public AppHandle {
     // The page windows, loaded with their module on first use (main thread); nullptr when the
     // module could not be loaded.
     WindowHost* windows();
+    // The window a dialog belongs over (main thread), or nullptr.
+    GtkWindow* dialog_parent();
 
     LinuxAppParts parts_;
     PageModule page_module_;
@@ -98,6 +106,7 @@ class LinuxApp : public AppHandle {
     std::unique_ptr<DesktopNotifications> notifications_;  // main thread, made on first use
     std::string tray_id_;  // set once by start_shell, before any other thread can ask
     std::uint64_t shown_menu_revision_ = 0;  // main thread only
+    Activation activation_;                  // main thread only, while an action is handled
     mutable std::mutex mutex_;
     int exit_code_ = 0;
     WindowHost* windows_ready_ = nullptr;  // for has_window from any thread

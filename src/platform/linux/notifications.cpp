@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "config.hpp"
 
@@ -30,7 +31,7 @@ std::string installed_icon() {
 // What a Notify call needs to find its way back once the service has answered.
 struct PendingShow {
     DesktopNotifications* self;
-    std::function<void()> on_click;
+    DesktopNotifications::ClickHandler on_click;
 };
 
 }  // namespace
@@ -51,6 +52,9 @@ DesktopNotifications::DesktopNotifications() : icon_(installed_icon()) {
     closed_subscription_ = g_dbus_connection_signal_subscribe(
         bus_, nullptr, service_interface, "NotificationClosed", service_path, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, handler, this, nullptr);
+    token_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, service_interface, "ActivationToken", service_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, handler, this, nullptr);
 }
 
 DesktopNotifications::~DesktopNotifications() {
@@ -60,6 +64,7 @@ DesktopNotifications::~DesktopNotifications() {
     g_object_unref(cancellable_);
     g_dbus_connection_signal_unsubscribe(bus_, action_subscription_);
     g_dbus_connection_signal_unsubscribe(bus_, closed_subscription_);
+    g_dbus_connection_signal_unsubscribe(bus_, token_subscription_);
     g_object_unref(bus_);
 }
 
@@ -70,7 +75,7 @@ void DesktopNotifications::failed(const std::string& why) {
 }
 
 void DesktopNotifications::show(const std::string& title, const std::string& body,
-                                std::function<void()> on_click) {
+                                ClickHandler on_click) {
     if (!bus_) return;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -120,32 +125,37 @@ void DesktopNotifications::show(const std::string& title, const std::string& bod
     g_object_unref(call);
 }
 
-void DesktopNotifications::shown(std::uint32_t id, std::string service,
-                                 std::function<void()> on_click) {
-    shown_.insert_or_assign(id, Shown{std::move(service), std::move(on_click)});
+void DesktopNotifications::shown(std::uint32_t id, std::string service, ClickHandler on_click) {
+    shown_.insert_or_assign(id, Shown{std::move(service), std::move(on_click), {}});
 }
 
 void DesktopNotifications::on_signal(GDBusConnection*, const char* sender, const char*, const char*,
                                      const char* signal, GVariant* values, void* data) {
     auto* self = static_cast<DesktopNotifications*>(data);
-    const bool action = g_strcmp0(signal, "ActionInvoked") == 0;
-    if (!g_variant_is_of_type(values, action ? G_VARIANT_TYPE("(us)") : G_VARIANT_TYPE("(uu)")))
+    const bool closed = g_strcmp0(signal, "NotificationClosed") == 0;
+    if (!g_variant_is_of_type(values, closed ? G_VARIANT_TYPE("(uu)") : G_VARIANT_TYPE("(us)")))
         return;
     guint32 id = 0;
     g_variant_get_child(values, 0, "u", &id);
     auto found = self->shown_.find(id);
     // Ids are the service's own: a signal from anyone else is not about our notifications.
     if (found == self->shown_.end() || found->second.service != (sender ? sender : "")) return;
-    if (!action) {
+    if (closed) {
         self->shown_.erase(found);
         return;
     }
-    const char* key = nullptr;
-    g_variant_get_child(values, 1, "&s", &key);
-    if (g_strcmp0(key, "default") == 0 && found->second.on_click) {
+    const char* text = nullptr;
+    g_variant_get_child(values, 1, "&s", &text);
+    if (g_strcmp0(signal, "ActivationToken") == 0) {
+        found->second.activation_token = text;
+        return;
+    }
+    // The token belongs to this click only.
+    std::string token = std::exchange(found->second.activation_token, {});
+    if (g_strcmp0(text, "default") == 0 && found->second.on_click) {
         // Copied first: the handler may show windows and re-enter the loop.
         auto on_click = found->second.on_click;
-        on_click();
+        on_click(std::move(token));
     }
 }
 

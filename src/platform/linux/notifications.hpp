@@ -1,7 +1,8 @@
 // Desktop notifications through the desktop's notification service (the
 // org.freedesktop.Notifications D-Bus interface), called directly over GIO's D-Bus: no
 // GApplication or installed desktop file is needed, nothing blocks the main loop, and a click
-// comes back as the service's ActionInvoked signal. Main thread only.
+// comes back as the service's ActionInvoked signal, preceded by ActivationToken from services
+// that hand one over (version 1.2 of the notification spec). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -22,29 +23,35 @@ class DesktopNotifications {
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
+    // A click's handler gets the activation token the service gave for the click (empty when
+    // it gave none); a window shown with it comes to the front under Wayland.
+    using ClickHandler = std::function<void(std::string activation_token)>;
+
     // Hands the notification to the service; `on_click` runs (on the main thread) when the user
     // clicks it. Without a session bus or a service, nothing is shown; the first failure is
     // written to stderr.
-    void show(const std::string& title, const std::string& body, std::function<void()> on_click);
+    void show(const std::string& title, const std::string& body, ClickHandler on_click);
 
   private:
     static void on_signal(GDBusConnection* bus, const char* sender, const char* path,
                           const char* interface, const char* signal, GVariant* parameters,
                           void* self);
-    void shown(std::uint32_t id, std::string service, std::function<void()> on_click);
+    void shown(std::uint32_t id, std::string service, ClickHandler on_click);
     void failed(const std::string& why);
 
     GDBusConnection* bus_ = nullptr;
     GCancellable* cancellable_ = nullptr;
     unsigned action_subscription_ = 0;
     unsigned closed_subscription_ = 0;
+    unsigned token_subscription_ = 0;
     bool failure_told_ = false;
     std::string icon_;
     // Shown notifications by id, with the unique bus name of the service that showed them (only
     // it may report their clicks).
     struct Shown {
         std::string service;
-        std::function<void()> on_click;
+        ClickHandler on_click;
+        std::string activation_token;  // sent just before the click's ActionInvoked
     };
     std::map<std::uint32_t, Shown> shown_;
 };

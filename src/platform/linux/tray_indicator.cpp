@@ -1,11 +1,14 @@
 #include "tray_indicator.hpp"
 
-#include <cstddef>
-#include <variant>
-#include <vector>
-
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "config.hpp"
 
@@ -87,6 +90,18 @@ TrayIndicator::TrayIndicator(std::string id, const std::filesystem::path& icon_t
     look_.title = std::string(config::product_name);
     app_indicator_set_attention_icon_full(indicator_, icons_.failed.c_str(), look_.title.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // Under Wayland a window comes to the front only with a token the compositor handed out for
+    // the user's click. A tray host gives it with StatusNotifierItem.ProvideXdgActivationToken
+    // just before the menu click; the indicator library does not know that method, so it is
+    // answered here, on the connection the item is exported on (the shared session bus).
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_)
+        filter_ = g_dbus_connection_add_filter(
+            bus_,
+            +[](GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer self) {
+                return filter_message(bus, message, incoming, self);
+            },
+            this, nullptr);
     // Panels and screen readers name the item by its title and the icon's description.
     app_indicator_set_title(indicator_, look_.title.c_str());
     app_indicator_set_icon_full(indicator_, icons_.idle.c_str(), look_.title.c_str());
@@ -112,6 +127,10 @@ void TrayIndicator::set_look(const menu::TrayLook& look) {
 }
 
 TrayIndicator::~TrayIndicator() {
+    if (bus_) {
+        g_dbus_connection_remove_filter(bus_, filter_);
+        g_object_unref(bus_);
+    }
     if (indicator_) g_object_unref(indicator_);
     if (menu_) {
         gtk_widget_destroy(menu_);
@@ -119,7 +138,38 @@ TrayIndicator::~TrayIndicator() {
     }
 }
 
-void TrayIndicator::set_handler(std::function<void(std::string)> handler) {
+GDBusMessage* TrayIndicator::filter_message(GDBusConnection* bus, GDBusMessage* message,
+                                            int incoming, void* self) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), "ProvideXdgActivationToken") != 0)
+        return message;
+    const char* path = g_dbus_message_get_path(message);
+    constexpr const char* item_paths = "/org/ayatana/NotificationItem/";
+    if (!path || std::strncmp(path, item_paths, std::strlen(item_paths)) != 0) return message;
+    GVariant* body = g_dbus_message_get_body(message);
+    GDBusMessage* reply = nullptr;
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+        const char* token = nullptr;
+        g_variant_get(body, "(&s)", &token);
+        auto* tray = static_cast<TrayIndicator*>(self);
+        {
+            std::lock_guard lock(tray->token_mutex_);
+            tray->activation_token_ = token;
+        }
+        reply = g_dbus_message_new_method_reply(message);
+    } else {
+        reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                "expected one string");
+    }
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    // Handled: the library would answer "unknown method".
+    g_object_unref(message);
+    return nullptr;
+}
+
+void TrayIndicator::set_handler(std::function<void(std::string, std::string)> handler) {
     handler_ = std::move(handler);
 }
 
@@ -189,7 +239,14 @@ void TrayIndicator::on_activate(GtkWidget* item, void* self) {
     // dbusmenu delivers clicks on insensitive entries too; a person cannot choose those.
     if (!gtk_widget_is_sensitive(item)) return;
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
-    if (id && tray->handler_) tray->handler_(id);
+    // The token came for this click or not at all: a host sends it just before the click, on
+    // the same connection, so it has arrived by now; taken, it serves no later click.
+    std::string token;
+    {
+        std::lock_guard lock(tray->token_mutex_);
+        token = std::exchange(tray->activation_token_, {});
+    }
+    if (id && tray->handler_) tray->handler_(id, std::move(token));
 }
 
 }  // namespace quaylight::linux_shell

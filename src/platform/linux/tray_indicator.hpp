@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusMessage GDBusMessage;
 
 namespace quaylight::linux_shell {
 
@@ -38,13 +41,18 @@ class TrayIndicator {
     // seen the item's status is "NeedsAttention", which makes the panel show the failed glyph
     // (the attention icon). The title names what runs and what failed.
     void set_look(const menu::TrayLook& look);
-    void set_handler(std::function<void(std::string)> handler);
+    // The handler of a chosen entry gets its id and the activation token the tray host handed
+    // over for that click (empty when it gave none).
+    void set_handler(std::function<void(std::string id, std::string activation_token)> handler);
 
   private:
     void append_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& entries);
     static void update_entries(GtkWidget* menu_shell, const std::vector<menu::Entry>& shown,
                                const std::vector<menu::Entry>& entries);
     static void on_activate(GtkWidget* item, void* self);
+    // Runs on the bus connection's own thread for every incoming message.
+    static GDBusMessage* filter_message(GDBusConnection* bus, GDBusMessage* message, int incoming,
+                                        void* self);
 
     std::string id_;
     TrayIconNames icons_;
@@ -52,7 +60,11 @@ class TrayIndicator {
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     std::vector<menu::Entry> shown_;  // what menu_ holds
-    std::function<void(std::string)> handler_;
+    std::function<void(std::string, std::string)> handler_;
+    GDBusConnection* bus_ = nullptr;
+    unsigned filter_ = 0;
+    std::mutex token_mutex_;
+    std::string activation_token_;  // guarded by token_mutex_
 };
 
 }  // namespace quaylight::linux_shell

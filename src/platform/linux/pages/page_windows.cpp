@@ -1,6 +1,9 @@
 #include "pages/page_windows.hpp"
 
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -130,6 +133,34 @@ void follow_desktop_preference() {
     g_object_unref(bus);
 }
 
+bool on_wayland(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
+#else
+    (void)widget;
+    return false;
+#endif
+}
+
+// Brings the window to the front. Under Wayland the compositor grants that only for a token it
+// handed out for the user's action; without one GTK asks with a token of its own, which GNOME
+// answers with an "is ready" notice instead. A desktop that gave no token for the user's action
+// (GNOME 43's notifications give none) still lets a newly mapped window take the focus, so such
+// a window is mapped anew; its page stays as it is. X11 needs none of this.
+void present(GtkWindow* window, const Activation& activation) {
+    if (on_wayland(GTK_WIDGET(window)) && activation.by_user) {
+#ifdef GDK_WINDOWING_WAYLAND
+        if (!activation.token.empty()) {
+            gdk_wayland_display_set_startup_notification_id(
+                gtk_widget_get_display(GTK_WIDGET(window)), activation.token.c_str());
+        } else if (!gtk_window_is_active(window)) {
+            gtk_widget_hide(GTK_WIDGET(window));
+        }
+#endif
+    }
+    gtk_window_present(window);
+}
+
 }  // namespace
 
 PageWindows::PageWindows(RawImage icon, bool automation, WindowHostServices services)
@@ -180,7 +211,8 @@ PageView* PageWindows::find(std::string_view label) {
     return found == pages_.end() ? nullptr : found->second.get();
 }
 
-std::expected<void, std::string> PageWindows::create(const WindowSpec& window_spec) {
+std::expected<void, std::string> PageWindows::create(const WindowSpec& window_spec,
+                                                     const Activation& activation) {
     if (find(window_spec.label))
         return std::unexpected("a window labelled " + window_spec.label + " already exists");
     WebKitWebContext* context = web_context();
@@ -224,6 +256,8 @@ std::expected<void, std::string> PageWindows::create(const WindowSpec& window_sp
     const std::string uri = std::string(bridge::page_origin) + window_spec.url;
     webkit_web_view_load_uri(page->view, uri.c_str());
     gtk_widget_show_all(window);
+    // A new window gets the focus if the compositor allows it; the user's token asks for it.
+    if (!activation.token.empty() && on_wayland(window)) present(GTK_WINDOW(window), activation);
 
     {
         std::lock_guard lock(labels_mutex_);
@@ -240,11 +274,19 @@ std::expected<void, std::string> PageWindows::show(std::string_view label) {
     return {};
 }
 
-std::expected<void, std::string> PageWindows::focus(std::string_view label) {
+std::expected<void, std::string> PageWindows::focus(std::string_view label,
+                                                    const Activation& activation) {
     PageView* page = find(label);
     if (!page) return std::unexpected("no window labelled " + std::string(label));
-    gtk_window_present(GTK_WINDOW(page->window));
+    present(GTK_WINDOW(page->window), activation);
     return {};
+}
+
+GtkWindow* PageWindows::dialog_parent() {
+    for (auto& [label, page] : pages_)
+        if (gtk_window_is_active(GTK_WINDOW(page->window))) return GTK_WINDOW(page->window);
+    if (PageView* settings = find(windows::settings.label)) return GTK_WINDOW(settings->window);
+    return pages_.empty() ? nullptr : GTK_WINDOW(pages_.begin()->second->window);
 }
 
 bool PageWindows::is_active(std::string_view label) {
@@ -290,7 +332,7 @@ void* PageWindows::on_automation_web_view(WebKitAutomationSession*, void* data) 
     WindowSpec window_spec = windows::window_spec(windows::settings);
     if (self->find(window_spec.label))
         window_spec.label = "automation-" + std::to_string(++self->automation_windows_);
-    if (!self->create(window_spec)) return nullptr;
+    if (!self->create(window_spec, {})) return nullptr;
     return self->find(window_spec.label)->view;
 }
 

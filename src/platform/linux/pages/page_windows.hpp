@@ -30,10 +30,13 @@ class PageWindows : public WindowHost {
     PageWindows& operator=(const PageWindows&) = delete;
 
     bool has(std::string_view label) const override;
-    std::expected<void, std::string> create(const WindowSpec& window_spec) override;
+    std::expected<void, std::string> create(const WindowSpec& window_spec,
+                                            const Activation& activation) override;
     std::expected<void, std::string> show(std::string_view label) override;
-    std::expected<void, std::string> focus(std::string_view label) override;
+    std::expected<void, std::string> focus(std::string_view label,
+                                           const Activation& activation) override;
     bool is_active(std::string_view label) override;
+    GtkWindow* dialog_parent() override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void close_all() override;
     void prepare_web_context() override;

@@ -71,6 +71,16 @@ def _colours_in(path, frame):
     return len(colours)
 
 
+def _brightness(path, x, y):
+    """The mean of the red, green and blue of one pixel of the PNG."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    image = GdkPixbuf.Pixbuf.new_from_file(path)
+    at = y * image.get_rowstride() + x * image.get_n_channels()
+    return sum(image.get_pixels()[at:at + 3]) / 3
+
+
 class GnomeShell:
     """GNOME Shell on Wayland for `session` (a harness.Session started with x_server=False).
     Sets the session's WAYLAND_DISPLAY; the session ends it with everything else it started."""
@@ -99,6 +109,11 @@ class GnomeShell:
         self.bus = session.bus
         wait_until(self._started, timeout=90, interval=0.2, what="GNOME Shell to start")
         session.env["WAYLAND_DISPLAY"] = self.display_name
+        # Services the bus starts (the desktop portal and its GNOME backend, which tell programs
+        # the desktop's colour preference) find the display and the desktop as in a session.
+        self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").UpdateActivationEnvironment(
+            {"WAYLAND_DISPLAY": self.display_name, "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_TYPE": "wayland"},
+            dbus_interface="org.freedesktop.DBus")
         # It starts in the overview; the tests look at the desktop.
         self.eval("(Main.overview.hide(), true)")
         if extension:
@@ -140,16 +155,30 @@ class GnomeShell:
         assert ok and os.path.getsize(written) > 0, f"no screenshot written to {path}"
         return written
 
-    def screenshot_drawn(self, name, title, timeout=60):
+    def screenshot_drawn(self, name, title, dark=None, timeout=60):
         """A screenshot taken once the page of the window `title` is drawn: the part of the
-        screen it covers shows more than the blank window's few colours."""
+        screen it covers shows more than the blank window's few colours; with `dark` given,
+        once the page's background is dark (True) or light (False)."""
+        seen = []
+
         def drawn():
             window = self.window(title)
             if not window or window["frame"][2] <= 0:
                 return None
             path = self.screenshot(name)
-            return path if _colours_in(path, window["frame"]) > 20 else None
-        return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn")
+            x, y, width, height = window["frame"]
+            # Below the title bar, inside the frame: a blank page is one colour there.
+            page = (x + 8, y + 48, width - 16, height - 56)
+            colours, background = _colours_in(path, page), _brightness(path, x + 12, y + 60)
+            seen[:] = [colours, background]
+            if colours <= 20 or (dark is not None and (background < 128) != dark):
+                return None
+            return path
+        shade = "" if dark is None else " dark" if dark else " light"
+        try:
+            return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn{shade}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last seen (colours, background brightness): {seen}") from None
 
     def use_style(self, light):
         """The shell's light style (Classic) or its own dark one, and the desktop's colour
@@ -160,6 +189,14 @@ class GnomeShell:
                   "new Gio.Settings({schema_id: 'org.gnome.desktop.interface'})"
                   f".set_string('color-scheme', '{'default' if light else 'prefer-dark'}'); "
                   "return true; })()")
+
+    def start_portal(self):
+        """Starts the desktop portal, as a GNOME session has it running before any program: a
+        program asks it for the colour preference without starting it."""
+        portal = self.bus.get_object("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
+        wait_until(lambda: portal.Read("org.freedesktop.appearance", "color-scheme",
+                                       dbus_interface="org.freedesktop.portal.Settings", timeout=30) is not None,
+                   what="the desktop portal")
 
     def dismiss_notifications(self):
         """Closes every notification the shell shows (a root session gets one of its own)."""

@@ -73,6 +73,7 @@ class GnomeWayland(unittest.TestCase):
 
     def test_the_menu_and_a_new_start_bring_windows_to_the_front(self):
         shell = self.start_shell()
+        shell.start_portal()
         program = self.program = Program(self.session, api_url=self.forge.base_url)
         indicator = wait_until(lambda: (shell.indicator() or {}).get("icon") and shell.indicator(),
                                what="the icon in the top bar")
@@ -100,7 +101,9 @@ class GnomeWayland(unittest.TestCase):
             shell.use_style(light=light)
             shell.choose("Settings...")
             self.assert_in_front(shell, "Settings")
-            shell.screenshot_drawn("gnome-wayland-windows-" + ("light" if light else "dark"), "Settings")
+            # The windows follow the desktop's colour preference (through the desktop portal).
+            shell.screenshot_drawn("gnome-wayland-windows-" + ("light" if light else "dark"), "Settings",
+                                   dark=not light)
             shell.eval(f"{self._open_menu} && true")
             shell.screenshot("gnome-wayland-menu-" + ("light" if light else "dark"))
             shell.eval(f"{self._close_menu} && true")

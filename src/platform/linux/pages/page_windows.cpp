@@ -89,11 +89,21 @@ std::optional<bool> dark_from_portal_value(GVariant* value) {
 }
 
 // GTK draws the title bar and WebKit answers the pages' prefers-color-scheme from the same
-// setting, so one switch keeps the window's frame and its page alike.
+// setting, so one switch keeps the window's frame and its page alike. When the desktop stops
+// stating a preference (GNOME's "Default" appearance, which is light), the setting goes back to
+// what it was before the desktop's first one.
 void apply_desktop_preference(std::optional<bool> dark) {
+    static std::optional<gboolean> before_desktop;
     GtkSettings* settings = gtk_settings_get_default();
-    if (settings && dark)
-        g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+    if (!settings) return;
+    if (dark && !before_desktop) {
+        gboolean own = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+        before_desktop = own;
+    }
+    if (!dark && !before_desktop) return;
+    const gboolean prefer_dark = dark ? (*dark ? TRUE : FALSE) : *before_desktop;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
 }
 
 void on_portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,

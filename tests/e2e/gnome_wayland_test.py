@@ -50,20 +50,24 @@ class GnomeWayland(unittest.TestCase):
         self.assertEqual((focused["wm_class"], focused["app"]), ("com.quaylight.app", "Quaylight"))
         return focused
 
+    def assert_dialog_over(self, shell, parent, titles):
+        """Waits for a dialog of one of these titles and checks that the shell placed it over
+        its parent window (not beside it): its centre is on the parent."""
+        def placed():
+            windows = {w["title"]: w for w in shell.windows() if w["frame"][2] > 0}
+            dialog = next((windows[t] for t in titles if t in windows), None)
+            return parent in windows and dialog and (windows[parent], dialog)
+
+        owner, dialog = wait_until(placed, what=f"a dialog {titles} and {parent}")
+        self.assertEqual(dialog["parent"], parent)
+        px, py, pw, ph = owner["frame"]
+        dx, dy, dw, dh = dialog["frame"]
+        self.assertTrue(px <= dx + dw / 2 <= px + pw and py <= dy + dh / 2 <= py + ph, (owner, dialog))
+
     def test_without_the_extension_settings_opens_with_the_notice_over_it(self):
         shell = self.start_shell(extension=False)
         program = self.program = Program(self.session, api_url=self.forge.base_url)
-        def placed(title):
-            window = shell.window(title)
-            return window if window and window["frame"][2] > 0 else None
-
-        wait_until(lambda: placed("Settings") and placed("No Tray Icon"), what="Settings and the notice")
-        settings, notice = placed("Settings"), placed("No Tray Icon")
-        self.assertEqual(notice["parent"], "Settings")
-        # Placed by the shell over its parent (not beside it): its centre is on Settings.
-        sx, sy, sw, sh = settings["frame"]
-        nx, ny, nw, nh = notice["frame"]
-        self.assertTrue(sx <= nx + nw / 2 <= sx + sw and sy <= ny + nh / 2 <= sy + sh, (settings, notice))
+        self.assert_dialog_over(shell, "Settings", ("No Tray Icon",))
         wait_until(lambda: shell.top_bar_app() == "Quaylight", what="the program's name in the top bar")
         shell.screenshot_drawn("gnome-wayland-no-tray-host", "Settings")
         # The extension installed afterwards: the icon appears without a restart.
@@ -117,6 +121,9 @@ class GnomeWayland(unittest.TestCase):
                                 capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(self.assert_in_front(shell, "Settings")["sequence"], settings["sequence"])
+        # The update check's answer (no release server is reachable here) shows over Settings.
+        shell.choose("Check for Updates...")
+        self.assert_dialog_over(shell, "Settings", ("Update Error", "No Update Available", "Update Available"))
         self.assertEqual(program.quit(), 0)
 
     _open_menu = ("Object.entries(Main.panel.statusArea).find(([key]) => key.endsWith('/main_tray'))[1]"
@@ -139,8 +146,7 @@ class GnomeWayland(unittest.TestCase):
         d.wait_window("view=deploy-log")
         d.wait_text("Deploy shop.example.com on web_one?")
         d.click(d.find_text("button", "Deploy"))
-        # The menu in the top bar marks the site while it deploys. (Every change of the menu
-        # gives its entries new ids: a click racing with it would be lost.)
+        # The menu in the top bar marks the site while it deploys.
         wait_until(lambda: shell.menu_icon("Servers", "web_one", "shop.example.com") == "emblem-synchronizing-symbolic",
                    what="the deploying mark in the top bar's menu")
         # The user turns to Settings while it deploys; its end is told by the shell.

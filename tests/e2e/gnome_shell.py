@@ -155,10 +155,11 @@ class GnomeShell:
         assert ok and os.path.getsize(written) > 0, f"no screenshot written to {path}"
         return written
 
-    def screenshot_drawn(self, name, title, dark=None, timeout=60):
+    def screenshot_drawn(self, name, title, dark=None, lower_half=False, timeout=60):
         """A screenshot taken once the page of the window `title` is drawn: the part of the
-        screen it covers shows more than the blank window's few colours; with `dark` given,
-        once the page's background is dark (True) or light (False)."""
+        screen it covers (its lower half only, where a dialog covers the rest) shows more than
+        the blank window's few colours; with `dark` given, once the page's background is dark
+        (True) or light (False)."""
         seen = []
 
         def drawn():
@@ -169,6 +170,8 @@ class GnomeShell:
             x, y, width, height = window["frame"]
             # Below the title bar, inside the frame: a blank page is one colour there.
             page = (x + 8, y + 48, width - 16, height - 56)
+            if lower_half:
+                page = (x + 8, y + height // 2, width - 16, height // 2 - 8)
             colours, background = _colours_in(path, page), _brightness(path, x + 12, y + 60)
             seen[:] = [colours, background]
             if colours <= 20 or (dark is not None and (background < 128) != dark):

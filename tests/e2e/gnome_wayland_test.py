@@ -69,7 +69,7 @@ class GnomeWayland(unittest.TestCase):
         program = self.program = Program(self.session, api_url=self.forge.base_url)
         self.assert_dialog_over(shell, "Settings", ("No Tray Icon",))
         wait_until(lambda: shell.top_bar_app() == "Quaylight", what="the program's name in the top bar")
-        shell.screenshot_drawn("gnome-wayland-no-tray-host", "Settings")
+        shell.screenshot_drawn("gnome-wayland-no-tray-host", "Settings", lower_half=True)
         # The extension installed afterwards: the icon appears without a restart.
         shell.enable_extension()
         wait_until(lambda: (shell.indicator() or {}).get("shown"), what="the icon in the top bar")

@@ -547,8 +547,12 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
     // The first request is answered only after the second one has been answered.
     std::promise<void> fast_answered;
     auto fast_done = fast_answered.get_future().share();
+    // The second refresh starts once the first is in the handler: a request recorded is not yet
+    // counted, and a busy machine may let the second overtake it in between.
+    std::promise<void> slow_arrived;
     forge.set_handler([&, fast_done](const test::RecordedRequest&) {
         if (arrivals.fetch_add(1) == 0) {
+            slow_arrived.set_value();
             fast_done.wait_for(patience);
             return test::Reply::json(servers_body(slow));
         }
@@ -558,9 +562,9 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
     std::promise<commands::Reply> slow_reply;
     commands::dispatch(app, "fetch_servers", json::object(),
                        [&](commands::Reply reply) { slow_reply.set_value(std::move(reply)); });
-    ASSERT_TRUE(forge.wait_for_requests(1, patience));
+    ASSERT_EQ(slow_arrived.get_future().wait_for(patience), std::future_status::ready);
     auto fast_reply = call(app, "fetch_servers");
-    EXPECT_TRUE(fast_reply.ok);
+    EXPECT_TRUE(fast_reply.ok) << fast_reply.error;
     EXPECT_EQ(app.state().get_prefs().cached_servers, fast);
     fast_answered.set_value();
 

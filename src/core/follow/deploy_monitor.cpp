@@ -341,12 +341,17 @@ std::optional<PollAnswer> MonitorSet::answer(const SiteKey& site,
 
 void MonitorSet::stop_all() {
     std::unique_ptr<DeployWatch> watch;
+    std::vector<DeployMonitor*> monitors;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         watch = std::move(watch_);
-        for (auto& [token, monitor] : monitors_) monitor->stop();
+        for (auto& [token, monitor] : monitors_) monitors.push_back(monitor.get());
     }
+    // Outside the lock: a monitor's stop() waits for the end hooks under way, and a hook may
+    // ask the set (acknowledging a failure seen in the Deploy Log in front). Monitors live as
+    // long as the set; one made from now on is stopped when made.
+    for (auto* monitor : monitors) monitor->stop();
     if (watch) watch->stop();
 }
 

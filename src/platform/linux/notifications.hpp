@@ -2,7 +2,7 @@
 // org.freedesktop.Notifications D-Bus interface), called directly over GIO's D-Bus: no
 // GApplication or installed desktop file is needed, nothing blocks the main loop, and a click
 // comes back as the service's ActionInvoked signal, preceded by ActivationToken from services
-// that hand one over (version 1.2 of the notification spec). Main thread only.
+// that hand one over (version 1.2 of the freedesktop notification protocol). Main thread only.
 #pragma once
 
 #include <cstdint>

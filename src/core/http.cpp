@@ -403,8 +403,17 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Engine::~Engine() = default;
 
 Engine& Engine::shared() {
-    static Engine engine;
-    return engine;
+    // Kept for the whole process and only shut down at exit, never freed: a budget's thread may
+    // still hand a request over while the process exits, and finds a stopped engine (which drops
+    // it) instead of a destroyed one.
+    static Engine* const engine = new Engine;
+    static const struct ShutDownAtExit {
+        ShutDownAtExit() = default;
+        ShutDownAtExit(const ShutDownAtExit&) = delete;
+        ShutDownAtExit& operator=(const ShutDownAtExit&) = delete;
+        ~ShutDownAtExit() { engine->shutdown(); }
+    } shut_down_at_exit;
+    return *engine;
 }
 
 void Engine::send(Request request, Callback callback) {

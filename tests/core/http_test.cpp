@@ -14,6 +14,7 @@
 
 #include "fake_server.hpp"
 #include "forge/api_client.hpp"
+#include "forge/request_budget.hpp"
 
 namespace quaylight::http {
 namespace {
@@ -432,6 +433,31 @@ TEST(EngineLifetimeDeathTest, ProcessExitsCleanlyWithRequestsPending) {
             server.route("GET", "/hang", Reply::failing(Fault::NeverAnswer));
             Engine::shared().send(get(server.base_url() + "/hang"), [](Result) { std::abort(); });
             server.wait_for_requests(1, 10s);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// At exit an answer may still arrive for a request a budget sent: the budget it reports to is
+// still there (the API client tells its budget from the engine's thread, as this callback does).
+TEST(EngineLifetimeDeathTest, AnAnswerArrivingAtExitFindsItsBudget) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FakeServer server;
+            server.route("GET", "/answer", Reply::json(R"({})"));
+            auto& engine = Engine::shared();
+            auto& budget = RequestBudget::of(server.base_url(), "token at exit");
+            std::promise<void> answering;
+            engine.send(get(server.base_url() + "/answer"), [&](Result) {
+                answering.set_value();
+                // The process exits meanwhile.
+                std::this_thread::sleep_for(300ms);
+                RateReading reading;
+                reading.status = 200;
+                budget.answered(reading);
+            });
+            answering.get_future().wait();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

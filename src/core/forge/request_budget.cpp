@@ -4,26 +4,49 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quaylight {
 
 RequestBudget::RequestBudget(BudgetLimits limits) : limits_(limits), worker_([this] { run(); }) {}
 
 RequestBudget::~RequestBudget() {
+    stop();
+}
+
+void RequestBudget::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 RequestBudget& RequestBudget::of(const std::string& base_url, const std::string& token,
                                  BudgetLimits limits_if_new) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<RequestBudget>> registry;
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[base_url + '\n' + token];
+    // The budgets are never freed: the HTTP engine's thread may still report an answer while the
+    // process exits. At exit they only stop sending what waits.
+    struct Registry {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<RequestBudget>> budgets;
+    };
+    static auto* const registry = new Registry;
+    static const struct StopAtExit {
+        StopAtExit() = default;
+        StopAtExit(const StopAtExit&) = delete;
+        StopAtExit& operator=(const StopAtExit&) = delete;
+        ~StopAtExit() {
+            std::vector<RequestBudget*> budgets;
+            {
+                std::lock_guard lock(registry->mutex);
+                for (auto& [key, budget] : registry->budgets) budgets.push_back(budget.get());
+            }
+            for (auto* budget : budgets) budget->stop();
+        }
+    } stop_at_exit;
+    std::lock_guard lock(registry->mutex);
+    auto& slot = registry->budgets[base_url + '\n' + token];
     if (!slot) slot = std::make_unique<RequestBudget>(limits_if_new);
     return *slot;
 }

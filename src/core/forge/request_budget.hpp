@@ -91,6 +91,8 @@ class RequestBudget {
     Clock::time_point next_slot(Clock::time_point now);
     std::optional<std::function<void()>> take_next();
     void run();
+    // Ends the budget's thread; what waits is never sent. Requests may still be answered.
+    void stop();
 
     const BudgetLimits limits_;
     mutable std::mutex mutex_;

@@ -387,16 +387,20 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
     const std::string b = record_text('b');
     write_text(file, a);
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 50000);
+    // The writer reports every write it completes (b, a, b, ...). It is killed after a random
+    // number of them and a random part of the next one: so the kills land inside writes of both
+    // records, however long a write takes on a busy machine.
+    std::uniform_int_distribution<int> writes_before_kill(2, 5);
+    std::uniform_real_distribution<double> part_of_a_write(0.0, 1.0);
     int seen_b = 0;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(ready[0]);
+            ::close(done[0]);
             StoreRegistry registry(dir, nullptr);
             auto store = registry.open("preferences.json");
             const auto record_a = nlohmann::json::parse(a).at("preferences");
@@ -404,43 +408,59 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
             for (unsigned i = 0;; ++i) {
                 store->set("preferences", i % 2 ? record_a : record_b);
                 store->flush();
-                if (i == 0) {
-                    (void)!::write(ready[1], "r", 1);
-                    ::close(ready[1]);
-                }
+                (void)!::write(done[1], "w", 1);
             }
         }
-        ::close(ready[1]);
-        // A writer that hangs before its first write (a sanitizer's runtime after fork, say)
-        // fails the round with its reason instead of blocking the test until ctest kills it.
-        pollfd readable{.fd = ready[0], .events = POLLIN, .revents = 0};
-        const int answered = ::poll(&readable, 1, 120'000);
-        char byte = 0;
-        const bool wrote = answered == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!wrote) {
+        ::close(done[1]);
+        auto stop_writer = [&] {
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            FAIL() << (answered == 0 ? "the writer hung for 120 s before its first write"
-                                     : "the writer died before its first write, status " +
-                                           std::to_string(status));
+            ::close(done[0]);
+            return status;
+        };
+        // Waits for more completed writes. A writer that hangs (a sanitizer's runtime after
+        // fork, say) fails the round with its reason instead of blocking the test until ctest
+        // kills it.
+        int writes = 0;
+        std::string failure;
+        auto wait_for_writes = [&](int wanted) {
+            while (writes < wanted) {
+                pollfd readable{.fd = done[0], .events = POLLIN, .revents = 0};
+                const int answered = ::poll(&readable, 1, 120'000);
+                char bytes[64];
+                const ssize_t got = answered == 1 ? ::read(done[0], bytes, sizeof bytes) : -1;
+                if (got <= 0) {
+                    failure = answered == 0 ? "the writer hung for 120 s" : "the writer died";
+                    return false;
+                }
+                writes += static_cast<int>(got);
+            }
+            return true;
+        };
+        if (!wait_for_writes(1)) {
+            stop_writer();
+            FAIL() << failure << " before its first write";
         }
+        const auto first_done = Clock::now();
+        if (!wait_for_writes(writes_before_kill(random))) {
+            stop_writer();
+            FAIL() << failure << " after " << writes << " writes";
+        }
+        const auto one_write = (Clock::now() - first_done) / std::max(writes - 1, 1);
         // Until the kill, a reader must also never see anything but a complete record.
-        const auto kill_at = Clock::now() + std::chrono::microseconds(delay_us(random));
-        while (Clock::now() < kill_at) {
+        const auto kill_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                one_write * part_of_a_write(random));
+        do {
             auto text = read_text(file);
             if (!text || (*text != a && *text != b)) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
+                stop_writer();
                 FAIL() << "a reader saw "
                        << (text ? std::to_string(text->size()) + " bytes of neither record"
                                 : "no file");
             }
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        } while (Clock::now() < kill_at);
+        const int status = stop_writer();
         ASSERT_TRUE(WIFSIGNALED(status));
         auto text = read_text(file);
         ASSERT_TRUE(text.has_value());
@@ -448,8 +468,9 @@ TEST(PreferencesStoreCrash, KilledWriterNeverLeavesAPartialFile) {
             << "file holds " << text->size() << " bytes of neither record";
         seen_b += *text == b;
     }
-    // The kills must have landed at different points, or the test proved nothing.
+    // The kills must have landed in writes of both records, or the test proved less.
     EXPECT_GT(seen_b, 0);
+    EXPECT_LT(seen_b, 30);
 }
 
 class DefaultDirectoryTest : public ::testing::Test {

@@ -408,9 +408,6 @@ Engine& Engine::shared() {
     // it) instead of a destroyed one.
     static Engine* const engine = new Engine;
     static const struct ShutDownAtExit {
-        ShutDownAtExit() = default;
-        ShutDownAtExit(const ShutDownAtExit&) = delete;
-        ShutDownAtExit& operator=(const ShutDownAtExit&) = delete;
         ~ShutDownAtExit() { engine->shutdown(); }
     } shut_down_at_exit;
     return *engine;

@@ -33,9 +33,6 @@ RequestBudget& RequestBudget::of(const std::string& base_url, const std::string&
     };
     static auto* const registry = new Registry;
     static const struct StopAtExit {
-        StopAtExit() = default;
-        StopAtExit(const StopAtExit&) = delete;
-        StopAtExit& operator=(const StopAtExit&) = delete;
         ~StopAtExit() {
             std::vector<RequestBudget*> budgets;
             {

@@ -152,6 +152,21 @@ std::optional<nlohmann::json> AppState::take_pending_deploy() {
     return taken;
 }
 
+void AppState::set_deploy_log_site(std::optional<std::string> organization, std::uint64_t server_id,
+                                   std::uint64_t site_id) {
+    std::lock_guard lock(pending_mutex_);
+    deploy_log_site_ = ShownSite{std::move(organization), server_id, site_id};
+}
+
+bool AppState::deploy_log_shows(const std::optional<std::string>& organization,
+                                std::uint64_t server_id, std::uint64_t site_id) const {
+    std::lock_guard lock(pending_mutex_);
+    if (!deploy_log_site_) return false;
+    const auto& shown = *deploy_log_site_;
+    return shown.server_id == server_id && shown.site_id == site_id &&
+           (!shown.organization || !organization || shown.organization == organization);
+}
+
 void AppState::set_refused_organizations(std::vector<std::string> texts) {
     std::lock_guard lock(prefs_mutex_);
     refused_organizations_.swap(texts);

@@ -69,6 +69,14 @@ class AppState {
     void put_pending_deploy(nlohmann::json request);
     std::optional<nlohmann::json> take_pending_deploy();
 
+    // The site the Deploy Log shows (the last one sent to it or asked about by it): only that
+    // site's end notice is held back while the Deploy Log is the active window.
+    void set_deploy_log_site(std::optional<std::string> organization, std::uint64_t server_id,
+                             std::uint64_t site_id);
+    // An organization missing on either side matches any.
+    bool deploy_log_shows(const std::optional<std::string>& organization, std::uint64_t server_id,
+                          std::uint64_t site_id) const;
+
   private:
     const std::string api_url_;
     const bool mock_;
@@ -78,6 +86,12 @@ class AppState {
     std::optional<std::string> token_;
     mutable std::mutex pending_mutex_;
     std::optional<nlohmann::json> pending_deploy_;
+    struct ShownSite {
+        std::optional<std::string> organization;
+        std::uint64_t server_id = 0;
+        std::uint64_t site_id = 0;
+    };
+    std::optional<ShownSite> deploy_log_site_;        // guarded by pending_mutex_
     std::vector<std::string> refused_organizations_;  // guarded by prefs_mutex_
 };
 

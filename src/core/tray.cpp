@@ -184,6 +184,7 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     }
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
+    app.state().set_deploy_log_site(organization, target->server_id, target->site_id);
     app.state().put_pending_deploy(request);
     open_deploy_log(app);
     (void)app.emit("deploy-request", std::move(request));

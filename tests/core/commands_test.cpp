@@ -349,12 +349,18 @@ TEST_F(Commands, DeployStartPostsAndReportsServiceErrors) {
     auto missing = call(app, "deploy_start", json{{"serverId", 4}, {"siteId", 41}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "Server error: HTTP 404 Not Found");
-    // Each deploy looks at the site's newest deployment first, then posts.
+    // Each deploy looks at the site's newest deployment first, then posts (the monitor may
+    // already ask about the first deploy's site meanwhile).
     const auto requests = forge.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    std::vector<std::string> posts;
+    for (const auto& request : requests) {
+        if (request.method == "POST") posts.push_back(request.path);
+    }
+    EXPECT_EQ(posts, (std::vector<std::string>{"/api/v1/servers/4/sites/40/deployment/deploy",
+                                               "/api/v1/servers/4/sites/41/deployment/deploy"}));
+    ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/api/v1/servers/4/sites/40/deployment-history");
     EXPECT_EQ(requests[1].method, "POST");
-    EXPECT_EQ(requests[1].path, "/api/v1/servers/4/sites/40/deployment/deploy");
 }
 
 TEST_F(Commands, DeployPollAnswersWithTheResultObject) {

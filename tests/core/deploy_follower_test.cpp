@@ -329,5 +329,74 @@ TEST(DeployFollowerWithoutId, ASiteWithoutDeploymentsTakesTheFirstOneSeen) {
     EXPECT_EQ(f.source->asked.back(), "output:1");
 }
 
+Answer out_error(FetchError::Kind kind, std::string text) {
+    return OutputFetched{std::unexpected(FetchError{kind, std::move(text), {}})};
+}
+
+// Forge has ended the deployment; the output after it is what fails.
+TEST(DeployFollowerEnd, IsToldWhenTheLastLogKeepsFailingAndTheLogCompletedLater) {
+    Fixture f(FollowTarget{.deployment_id = 7});
+    f.step(dep(7, "deploying"));
+    f.step(out("Building\n"));
+    f.step(dep(7, "failed"));
+    for (int i = 0; i < Timing{}.final_tries; ++i) {
+        EXPECT_TRUE(f.ended.empty()) << "before the last try " << i;
+        f.step(out_error(FetchError::Kind::Other, "Server error: HTTP 500"));
+    }
+    ASSERT_EQ(f.ended.size(), 1u) << "told with the log known so far";
+    EXPECT_EQ(f.ended[0].status, DeployStatus::Failed);
+    EXPECT_EQ(f.ended[0].log, "Building\nFailed to fetch log: Server error: HTTP 500");
+    EXPECT_TRUE(f.follower->over());
+    EXPECT_EQ(f.follower->outcome(), DeployStatus::Failed);
+    // The log is still asked for, and shown whole once it comes; the end is not told again.
+    f.step(out_error(FetchError::Kind::Other, "Network error: connection refused"));
+    f.step(out("Building\nboom\n"));
+    EXPECT_EQ(f.follower->answer()->log, "Building\nboom\n");
+    EXPECT_EQ(f.follower->answer()->status, DeployStatus::Failed);
+    EXPECT_FALSE(f.follower->next_due(true).has_value());
+    EXPECT_EQ(f.ended.size(), 1u);
+}
+
+TEST(DeployFollowerEnd, IsToldWhenTheOutputIsRefused) {
+    struct Case {
+        std::string name;
+        bool refused_while_running;  // else only after the end
+    };
+    for (const Case& c :
+         {Case{"refused from the start", true}, Case{"refused at the end", false}}) {
+        Fixture f(FollowTarget{.deployment_id = 7});
+        f.step(dep(7, "deploying"));
+        if (c.refused_while_running) {
+            f.step(out_error(FetchError::Kind::Forbidden, forbidden));
+            // Only the status is followed from then on.
+            f.step(dep(7, "deploying"));
+            f.step(dep(7, "finished"));
+        } else {
+            f.step(out("Building\n"));
+            f.step(dep(7, "finished"));
+            f.step(out_error(FetchError::Kind::Forbidden, forbidden));
+        }
+        ASSERT_EQ(f.ended.size(), 1u) << c.name;
+        EXPECT_EQ(f.ended[0].status, DeployStatus::Finished) << c.name;
+        EXPECT_TRUE(f.ended[0].log.ends_with("Failed to fetch log: " + forbidden)) << c.name;
+        EXPECT_TRUE(f.follower->over()) << c.name;
+        EXPECT_FALSE(f.follower->next_due(true).has_value()) << c.name;
+    }
+}
+
+TEST(DeployFollowerWithoutId, AfterAFailedLookAnEndedDeploymentIsNeverAdopted) {
+    // The look before the POST failed, and the 202 named no id: deployment 5, already finished,
+    // was there before.
+    Fixture f(FollowTarget{.looked = false});
+    f.step(DeploymentFetched{record(5, "finished")});
+    EXPECT_EQ(f.follower->answer()->deployment, std::nullopt);
+    EXPECT_FALSE(f.follower->over());
+    // A newer one is ours, even once it has ended.
+    f.step(DeploymentFetched{record(6, "finished")});
+    f.step(out("done\n"));
+    ASSERT_EQ(f.ended.size(), 1u);
+    EXPECT_EQ(f.ended[0].deployment->id, 6u);
+}
+
 }  // namespace
 }  // namespace quaylight::follow

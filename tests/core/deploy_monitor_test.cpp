@@ -1,5 +1,6 @@
 #include "follow/deploy_monitor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -329,9 +330,10 @@ TEST(DeployMonitorActivity, ADeploymentSeenElsewhereIsFollowedOnlyWhenItIsNew) {
     Switchboard forge;
     DeployMonitor monitor(runtime.executor(), forge.factory(), quick());
     const SiteKey shop{"acme", 1, 11};
-    // Ours, started without an id yet: whatever runs there now is taken as ours.
+    // Ours, started without an id yet: what the watch sees meanwhile waits, and is not
+    // followed again once ours turned out to be that one.
     monitor.follow(shop, FollowTarget{.older_up_to = 4});
-    EXPECT_FALSE(monitor.follow_if_new(shop, 11));
+    EXPECT_TRUE(monitor.follow_if_new(shop, 11));
     forge.set(11, "finished");
     ASSERT_TRUE(activity_becomes(monitor, {}));
     // The same deployment seen again is not followed twice; a newer one is.
@@ -366,6 +368,164 @@ TEST(MonitorSet, ActivityOfEveryTokenAndOneHookForMonitorsMadeLater) {
                                                          {{"acme", 1, 12}, true, false}}));
     EXPECT_TRUE(set.acknowledge({"acme", 1, 11}));
     EXPECT_EQ(set.activity(), (std::vector<SiteActivity>{{{"acme", 1, 12}, true, false}}));
+    set.stop_all();
+}
+
+// Forge whose deployments, by id, say what the test sets ("deploying" until set); each request
+// is recorded with the token it was sent with. The site's newest is the highest id set for it.
+class Board {
+  public:
+    class Source : public DeploymentSource {
+      public:
+        Source(Board& board, std::string token, SiteKey site)
+            : board_(board), token_(std::move(token)), site_(std::move(site)) {}
+        void deployment(std::optional<std::uint64_t> id, Priority,
+                        std::function<void(DeploymentFetched)> done) override {
+            models::Deployment d;
+            d.id = id.value_or(board_.newest(site_.site_id));
+            d.status = board_.ask(token_, d.id);
+            done(DeploymentFetched{d});
+        }
+        void output(std::uint64_t id, Priority, std::function<void(OutputFetched)> done) override {
+            (void)board_.ask(token_, id);
+            done(OutputFetched{"log of " + std::to_string(id) + "\n"});
+        }
+
+      private:
+        Board& board_;
+        std::string token_;
+        SiteKey site_;
+    };
+
+    DeployMonitor::SourceFactory factory(std::string token) {
+        return [this, token](const SiteKey& site) {
+            return std::make_shared<Source>(*this, token, site);
+        };
+    }
+    void set(std::uint64_t site_id, std::uint64_t id, std::string word) {
+        std::lock_guard lock(mutex_);
+        words_[id] = std::move(word);
+        newest_[site_id] = std::max(newest_[site_id], id);
+    }
+    std::string ask(const std::string& token, std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        asked_.emplace_back(token, id);
+        auto found = words_.find(id);
+        return found == words_.end() ? "deploying" : found->second;
+    }
+    std::uint64_t newest(std::uint64_t site_id) {
+        std::lock_guard lock(mutex_);
+        return newest_[site_id];
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::string> words_;
+    std::map<std::uint64_t, std::uint64_t> newest_;
+    std::vector<std::pair<std::string, std::uint64_t>> asked_;
+};
+
+// Every end told, in order, from any thread.
+struct Told {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, DeployStatus>> ends;
+    EndHook hook() {
+        return [this](const models::DeployPollResult& result) {
+            std::lock_guard lock(mutex);
+            ends.emplace_back(result.deployment ? result.deployment->id : 0, result.status);
+        };
+    }
+    std::vector<std::pair<std::uint64_t, DeployStatus>> now() {
+        std::lock_guard lock(mutex);
+        return ends;
+    }
+    bool becomes(const std::vector<std::pair<std::uint64_t, DeployStatus>>& expected) {
+        for (int i = 0; i < 6000; ++i) {
+            if (now() == expected) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST(DeployMonitorQueue, ADeploymentSeenWhileAnotherRunsIsFollowedOnceThatOneEnded) {
+    Runtime runtime;
+    Board forge;
+    DeployMonitor monitor(runtime.executor(), forge.factory("t"), quick());
+    Told told;
+    const SiteKey shop{"acme", 1, 11};
+    forge.set(11, 100, "deploying");
+    monitor.follow(shop, FollowTarget{.deployment_id = 100}, told.hook());
+    // A push queued behind it.
+    forge.set(11, 101, "queued");
+    EXPECT_TRUE(monitor.follow_if_new(shop, 101, told.hook()));
+    EXPECT_FALSE(monitor.follow_if_new(shop, 100, told.hook()));
+    EXPECT_EQ(monitor.activity(), (std::vector<SiteActivity>{{shop, true, false}}));
+    forge.set(11, 100, "finished");
+    forge.set(11, 101, "failed");
+    ASSERT_TRUE(told.becomes({{100, DeployStatus::Finished}, {101, DeployStatus::Failed}}))
+        << told.now().size() << " told";
+    EXPECT_TRUE(activity_becomes(monitor, {{shop, false, true}}));
+}
+
+TEST(DeployMonitorQueue, TheDeploymentOursTurnedOutToBeIsNotFollowedTwice) {
+    Runtime runtime;
+    Board forge;
+    DeployMonitor monitor(runtime.executor(), forge.factory("t"), quick());
+    Told told;
+    const SiteKey shop{"acme", 1, 11};
+    // Ours, not named yet; the watch sees it before the follower knows it is ours.
+    monitor.follow(shop, FollowTarget{.older_up_to = 99}, told.hook());
+    forge.set(11, 100, "deploying");
+    EXPECT_TRUE(monitor.follow_if_new(shop, 100, told.hook()));
+    forge.set(11, 100, "finished");
+    ASSERT_TRUE(told.becomes({{100, DeployStatus::Finished}}));
+    ASSERT_TRUE(activity_becomes(monitor, {}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(told.now().size(), 1u);
+}
+
+TEST(MonitorSet, ATokenChangeHandsOverWhatIsFollowed) {
+    Runtime runtime;
+    Board forge;
+    MonitorSet set([&](const std::string& token) {
+        return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(token), quick());
+    });
+    Told told;
+    const SiteKey shop{"acme", 1, 11};
+    const SiteKey blog{"acme", 1, 12};
+    forge.set(12, 200, "failed");
+    set.for_token("old").follow(blog, FollowTarget{.deployment_id = 200}, told.hook());
+    ASSERT_TRUE(told.becomes({{200, DeployStatus::Failed}}));
+    forge.set(11, 100, "deploying");
+    set.follow("old", shop, FollowTarget{.deployment_id = 100}, told.hook());
+    set.use_token("new");
+    // The new token's watch sees the same deployment: it is followed once, with the new token.
+    EXPECT_FALSE(set.for_token("new").follow_if_new(shop, 100, told.hook()));
+    const auto handed_at = forge.asked().size();
+    forge.set(11, 100, "finished");
+    ASSERT_TRUE(told.becomes({{200, DeployStatus::Failed}, {100, DeployStatus::Finished}}));
+    const auto asked = forge.asked();
+    for (std::size_t i = handed_at; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i].first, "new") << "request " << i << " of deployment " << asked[i].second;
+    // The failure seen with the old token ends with the next success under the new one.
+    EXPECT_EQ(set.activity(), (std::vector<SiteActivity>{{blog, false, true}}));
+    forge.set(12, 201, "finished");
+    set.for_token("new").follow(blog, FollowTarget{.deployment_id = 201}, told.hook());
+    ASSERT_TRUE(told.becomes({{200, DeployStatus::Failed},
+                              {100, DeployStatus::Finished},
+                              {201, DeployStatus::Finished}}));
+    for (int i = 0; i < 6000 && !set.activity().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(set.activity().empty());
+    // A deploy sent with the old token that answers after the change moves over at once.
+    forge.set(11, 102, "deploying");
+    set.follow("old", shop, FollowTarget{.deployment_id = 102}, told.hook());
+    EXPECT_EQ(set.for_token("old").following(), 0u);
+    EXPECT_EQ(set.for_token("new").following(), 1u);
     set.stop_all();
 }
 

@@ -40,7 +40,7 @@ commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1,
     std::promise<commands::PollResult> answer;
     auto future = answer.get_future();
     commands::deploy_poll(
-        app, server_id, site_id, organization,
+        app, server_id, site_id, organization, std::nullopt,
         [&answer](commands::PollResult result) { answer.set_value(std::move(result)); });
     if (future.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the poll never answered";
@@ -95,7 +95,7 @@ TEST(DeployPollMock, WaitingPollsLeaveTheWorkersFree) {
     std::atomic<int> answered{0};
     std::promise<void> all_answered;
     for (int i = 0; i < polls; ++i) {
-        commands::deploy_poll(app, 1, static_cast<std::uint64_t>(i), std::nullopt,
+        commands::deploy_poll(app, 1, static_cast<std::uint64_t>(i), std::nullopt, std::nullopt,
                               [&](commands::PollResult) {
                                   if (++answered == polls) all_answered.set_value();
                               });
@@ -198,18 +198,46 @@ TEST_F(DeployFollowing, ADeploymentWithoutAnyWindowIsFollowedToItsEndAndTold) {
     EXPECT_EQ((*pending)["organization"], "acme");
     EXPECT_EQ((*pending)["siteId"], 2);
     EXPECT_EQ((*pending)["siteName"], "a.test");
+    // It names the deployment told of: the page shows that one even once a newer one runs.
+    ASSERT_TRUE(result->deployment.has_value());
+    EXPECT_EQ((*pending)["deploymentId"], result->deployment->id);
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].first, "deploy-request");
     EXPECT_EQ(app.events()[0].second, *pending);
 }
 
-TEST_F(DeployFollowing, TheDeployLogInFrontSeesTheEndWithoutANotice) {
+TEST_F(DeployFollowing, TheDeployLogInFrontHoldsBackOnlyTheEndOfTheSiteItShows) {
+    struct Case {
+        std::string name;
+        std::uint64_t shown_site;  // what the Deploy Log in front shows when a.test fails
+        std::string shown_organization;
+        bool told;
+    };
+    forge.walk->end = "Failed";
     app.set_active_window("deploy-log");
-    ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "");
-    auto result = poll_until(ended);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->status, DeployStatus::Finished);
-    EXPECT_TRUE(app.notifications().empty());
+    const follow::SiteKey deployed{"acme", 1, 2};
+    for (const Case& c :
+         {Case{"the same site", 2, "acme", false}, Case{"another site", 3, "zeta", true}}) {
+        const auto notices = app.notifications().size();
+        ASSERT_EQ(call(app, "deploy_start", {{"serverId", 1}, {"siteId", 2}}), "") << c.name;
+        // The page shows (and asks about) the site the user chose since.
+        (void)poll_once(app, 1, c.shown_site, c.shown_organization);
+        std::vector<follow::SiteActivity> activity;
+        for (int i = 0; i < 600; ++i) {
+            activity = app.monitors().activity();
+            if (activity.empty() || !activity[0].deploying) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (c.told) {
+            ASSERT_EQ(app.notifications().size(), notices + 1) << c.name;
+            EXPECT_EQ(app.notifications().back().title, "Deployment of a.test failed");
+            // The failure waits to be seen.
+            EXPECT_EQ(activity, (std::vector<follow::SiteActivity>{{deployed, false, true}}));
+        } else {
+            EXPECT_EQ(app.notifications().size(), notices) << c.name;
+            EXPECT_TRUE(activity.empty()) << c.name << ": the user saw it in the window";
+        }
+    }
 }
 
 TEST_F(DeployFollowing, TwoOrganizationsWithAnEqualServerIdDeployToTheRightOne) {

@@ -6,12 +6,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_server_forge.hpp"
 #include "follow/forge_source.hpp"
+#include "forge/request_budget.hpp"
 #include "runtime.hpp"
 
 namespace quaylight::follow {
@@ -61,8 +63,9 @@ TEST(PlanReads, TheCheapestReadsForEachOrganization) {
     for (std::uint64_t site : {11, 12, 21}) legacy.sites.push_back({std::nullopt, site / 10, site});
     const Case cases[] = {
         {"small account", small, false, {{OrganizationSites, 1}}},
-        {"large account", large, false, {{ServerSites, 10}}},
-        {"one site on a crowded server", crowded, false, {{ServerDeployments, 1}}},
+        // 300 sites an organization: two pages of the 200 the list reads ask for.
+        {"large account", large, false, {{OrganizationSites, 4}}},
+        {"one site on a crowded server", crowded, false, {{ServerSites, 1}}},
         {"legacy base", legacy, true, {{SiteHistory, 3}}},
     };
     for (const auto& c : cases) {
@@ -84,7 +87,11 @@ TEST(PlanReads, WhatWasMeasuredAndWhatForgeRefusedDecide) {
     EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
               (std::map<ReadKind, std::size_t>{{ServerDeployments, 2}}));
     // Where Forge does not offer those, the site lists: estimated at 2 pages of 5 until measured.
+    // A server that answers 404 loses only its own read.
     costs.refuse({ServerDeployments, "acme", 1});
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{ServerSites, 2}, {ServerDeployments, 1}}));
+    costs.refuse({ServerDeployments, "acme", 2});
     EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
               (std::map<ReadKind, std::size_t>{{ServerSites, 4}}));
     costs.record({ServerSites, "acme", 1}, ReadResult{{}, 1, 0});
@@ -95,9 +102,20 @@ TEST(PlanReads, WhatWasMeasuredAndWhatForgeRefusedDecide) {
     EXPECT_FALSE(plan[1].measured);
     // No list at all: the site reads remain.
     costs.refuse({ServerSites, "acme", 1});
+    costs.refuse({ServerSites, "acme", 2});
     costs.refuse({OrganizationSites, "acme"});
     EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
               (std::map<ReadKind, std::size_t>{{SiteHistory, 6}}));
+    // Refusals end: the lists come back.
+    EXPECT_TRUE(costs.forget_refusals(CostBook::TimePoint::max()));
+    EXPECT_EQ(costs_by_kind(plan_reads(scope, costs, false)),
+              (std::map<ReadKind, std::size_t>{{ServerSites, 1}, {ServerDeployments, 1}}));
+    // A refused organization is left out; the others are still planned.
+    add_organization(scope, "zeta", 21, 1, 3, 1, 1);
+    costs.refuse_organization("acme");
+    const auto without_acme = plan_reads(scope, costs, false);
+    ASSERT_EQ(without_acme.size(), 1u);
+    EXPECT_EQ(without_acme[0].unit.organization, "zeta");
 }
 
 // ---- the watch against a scripted Forge ----
@@ -107,13 +125,18 @@ TEST(PlanReads, WhatWasMeasuredAndWhatForgeRefusedDecide) {
 class ScriptedForge : public WatchSource {
   public:
     void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
-        ReadResult result{{}, 1, 0};
+        // A server's recent deployments are one page: a site may be missing there.
+        ReadResult result{{}, 1, 0, unit.kind != ReadKind::ServerDeployments};
         std::optional<FetchError> fail;
         {
             std::lock_guard lock(mutex_);
             reads_.push_back(unit);
             if (auto refused = failures_.find(unit.kind); refused != failures_.end()) {
-                fail = refused->second;
+                fail = refused->second.first;
+                if (--refused->second.second == 0) failures_.erase(refused);
+            } else if (auto org = refused_orgs_.find(unit.organization);
+                       org != refused_orgs_.end()) {
+                fail = org->second;
             } else {
                 for (const auto& [site, list] : deployments_) {
                     const bool covered =
@@ -121,7 +144,7 @@ class ScriptedForge : public WatchSource {
                         (unit.kind == ReadKind::OrganizationSites ||
                          (site.server_id == unit.server_id &&
                           (unit.kind != ReadKind::SiteHistory || site.site_id == unit.site_id)));
-                    if (covered)
+                    if (covered && !hidden_.contains({unit.kind, site}))
                         result.seen.push_back(
                             {site, list.empty() ? std::nullopt : std::optional(list.back())});
                 }
@@ -134,6 +157,7 @@ class ScriptedForge : public WatchSource {
         }
     }
     std::size_t spare() const override { return spare_.load(); }
+    bool legacy() const override { return legacy_; }
 
     void start(const SiteKey& site, std::uint64_t id, std::string status) {
         std::lock_guard lock(mutex_);
@@ -144,9 +168,24 @@ class ScriptedForge : public WatchSource {
         deployment.status = std::move(status);
         deployments_[site].push_back(deployment);
     }
-    void fail(ReadKind kind, FetchError error) {
+    // Every read of that kind fails (the next `times` ones).
+    void fail(ReadKind kind, FetchError error, int times = -1) {
         std::lock_guard lock(mutex_);
-        failures_[kind] = std::move(error);
+        failures_[kind] = {std::move(error), times};
+    }
+    void fail_organization(const std::string& organization, FetchError error) {
+        std::lock_guard lock(mutex_);
+        refused_orgs_[organization] = std::move(error);
+    }
+    // The site is missing from reads of that kind.
+    void hide(ReadKind kind, const SiteKey& site) {
+        std::lock_guard lock(mutex_);
+        hidden_.insert({kind, site});
+    }
+    std::size_t reads_of(ReadKind kind) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::ranges::count(reads_, kind, [](const ReadUnit& unit) { return unit.kind; }));
     }
     std::vector<ReadUnit> reads() const {
         std::lock_guard lock(mutex_);
@@ -154,11 +193,14 @@ class ScriptedForge : public WatchSource {
     }
 
     std::atomic<std::size_t> spare_{50};
+    bool legacy_ = false;
 
   private:
     mutable std::mutex mutex_;
     std::map<SiteKey, std::vector<models::Deployment>> deployments_;
-    std::map<ReadKind, FetchError> failures_;
+    std::map<ReadKind, std::pair<FetchError, int>> failures_;
+    std::map<std::optional<std::string>, FetchError> refused_orgs_;
+    std::set<std::pair<ReadKind, SiteKey>> hidden_;
     std::vector<ReadUnit> reads_;
 };
 
@@ -318,6 +360,120 @@ TEST(DeployWatch, StopEndsTheSweepsAndAnEmptyScopeHasNone) {
     const auto at_stop = forge->reads().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(forge->reads().size(), at_stop + 1);
+}
+
+// Reads through a real request budget: each read is one request, answered with the rate
+// headers Forge sends.
+class BudgetedForge : public WatchSource {
+  public:
+    explicit BudgetedForge(BudgetLimits limits) : budget_(limits) {}
+    void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
+        budget_.enqueue(Priority::Background, [this, unit, done = std::move(done)] {
+            ++reads_;
+            // Forge counts every program on the token: 20 left of its minute.
+            budget_.answered(RateReading{200, 20, std::nullopt, std::nullopt});
+            ReadResult result{{}, 1, 0};
+            result.seen.push_back({{unit.organization, unit.server_id, 11}, std::nullopt});
+            done(std::move(result));
+        });
+    }
+    std::size_t spare() const override { return budget_.spare(); }
+    std::atomic<std::size_t> reads_{0};
+
+  private:
+    RequestBudget budget_;
+};
+
+TEST(DeployWatch, KeepsSweepingAfterForgeReportedLittleRoomLeft) {
+    // Forge's reading of 20 left is below the room kept for the user: the watch waits, sending
+    // nothing, until the reading is older than the window.
+    Runtime runtime;
+    auto forge = std::make_shared<BudgetedForge>(BudgetLimits{.per_window = 50, .window = 300ms});
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    watch.set_scope(one_organization({{"acme", 1, 11}}));
+    EXPECT_TRUE(eventually([&] { return watch.sweeps() >= 3; }))
+        << watch.sweeps() << " sweeps, " << forge->reads_.load() << " reads";
+}
+
+TEST(DeployWatch, APlanLargerThanTheRoomIsSweptInParts) {
+    // A legacy base: one request per site, 40 sites, while the budget keeps 25 of its 50 for
+    // the user.
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    forge->legacy_ = true;
+    std::vector<SiteKey> sites;
+    for (std::uint64_t n = 1; n <= 40; ++n) sites.push_back({std::nullopt, 1, n});
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    watch.set_scope(one_organization(sites));
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= 2; }));
+    std::map<std::uint64_t, int> read;
+    for (const auto& unit : forge->reads()) ++read[unit.site_id];
+    EXPECT_EQ(read.size(), 40u);
+    forge->start({std::nullopt, 1, 33}, 9, "deploying");
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.now()[0].first.site_id, 33u);
+}
+
+TEST(DeployWatch, ASiteMissingFromRecentDeploymentsIsNotTakenAsHavingNone) {
+    // Only the server's recent deployments are read at first, and blog's old deployment is not
+    // among them; later a complete list shows it. It is not new.
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    const SiteKey shop{"acme", 1, 11};
+    const SiteKey blog{"acme", 1, 12};
+    forge->start(blog, 42, "failed");
+    forge->hide(ReadKind::ServerDeployments, blog);
+    forge->fail(ReadKind::ServerSites, {FetchError::Kind::NotFound, "HTTP 404", {}}, 1);
+    forge->fail(ReadKind::OrganizationSites, {FetchError::Kind::NotFound, "HTTP 404", {}}, 1);
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    auto scope = one_organization({shop, blog});
+    watch.set_scope(scope);
+    ASSERT_TRUE(eventually([&] { return forge->reads_of(ReadKind::ServerDeployments) >= 2; }));
+    // New lists: the refusals are forgotten and a complete read is planned.
+    scope.sites_in_organization["acme"] = 3;
+    watch.set_scope(scope);
+    ASSERT_TRUE(eventually([&] {
+        return forge->reads_of(ReadKind::ServerSites) +
+                   forge->reads_of(ReadKind::OrganizationSites) >=
+               4;
+    }));
+    EXPECT_TRUE(seen.now().empty()) << "deployment " << seen.now()[0].second << " told as new";
+    // What starts after the first complete look is new.
+    forge->start(blog, 43, "deploying");
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.now()[0], (std::pair<SiteKey, std::uint64_t>{blog, 43}));
+}
+
+TEST(DeployWatch, AReadThatFailsLeavesTheOthersSwept) {
+    using Kind = FetchError::Kind;
+    Runtime runtime;
+    auto forge = std::make_shared<ScriptedForge>();
+    const SiteKey shop{"acme", 1, 11};
+    const SiteKey docs{"beta", 2, 21};
+    // One answer that does not read is no sign of a read Forge lacks; beta refuses the token's
+    // role.
+    forge->fail(ReadKind::ServerSites, {Kind::Unreadable, "Unexpected response", {}}, 1);
+    forge->fail_organization("beta", {Kind::Forbidden, "This action is unauthorized.", {}});
+    Seen seen;
+    DeployWatch watch(runtime.executor(), forge, seen.hook(), quick());
+    std::atomic<int> told = 0;
+    watch.set_on_problems([&told] { ++told; });
+    WatchScope scope = one_organization({shop, docs});
+    scope.organization_names = {{"acme", "Acme"}, {"beta", "Beta Ltd"}};
+    watch.set_scope(scope);
+    ASSERT_TRUE(eventually([&] { return watch.sweeps() >= 3; }));
+    EXPECT_GE(forge->reads_of(ReadKind::ServerSites), 3u);
+    EXPECT_EQ(watch.problems(),
+              (std::vector<std::string>{
+                  "The watch cannot read the deployments of Beta Ltd: This action is "
+                  "unauthorized."}));
+    EXPECT_GE(told.load(), 1);
+    forge->start(shop, 5, "deploying");
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.now()[0].first, shop);
 }
 
 // Holds every read unanswered until the test answers it.

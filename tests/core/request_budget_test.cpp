@@ -1,8 +1,10 @@
 #include "forge/request_budget.hpp"
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,48 @@ TEST(RequestBudget, RemainingCountsDownWithOwnRequests) {
     budget.enqueue(Priority::User, sends.as("3"));
     EXPECT_EQ(sends.taken(), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(budget.waiting(), 1u);
+}
+
+struct StaleCase {
+    std::string name;
+    std::chrono::milliseconds window;
+    RateReading reading;  // reset_unix is taken as seconds from now
+};
+
+class StaleReadings : public testing::TestWithParam<StaleCase> {};
+
+// The watch sends nothing while it waits for spare room, so nothing renews Forge's count: a
+// reading must stop counting by itself once Forge's minute has moved on.
+TEST_P(StaleReadings, AnOldReadingNoLongerLimitsTheSpareRoom) {
+    const auto& param = GetParam();
+    RequestBudget budget(BudgetLimits{.per_window = 50, .window = param.window});
+    Sends sends;
+    budget.enqueue(Priority::Background, sends.as("read"));
+    RateReading reading = param.reading;
+    if (reading.reset_unix) *reading.reset_unix += static_cast<long long>(std::time(nullptr));
+    budget.answered(reading);
+    EXPECT_LE(budget.spare(), 20u) << param.name;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (budget.spare() < 49u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(budget.spare(), 49u) << param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, StaleReadings,
+    testing::Values(StaleCase{"OlderThanTheWindow", 400ms, {200, 20, std::nullopt, std::nullopt}},
+                    StaleCase{"PastForgesReset", 60s, {200, 20, 1, std::nullopt}},
+                    StaleCase{"FromBeforeAHoldThatPassed", 60s, {429, 0, std::nullopt, 1}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RequestBudget, AResetFarAheadHoldsNoLongerThanTheWindow) {
+    // A clock running behind Forge's would otherwise hold the user's deploy for hours.
+    RequestBudget budget(BudgetLimits{.per_window = 50, .window = 60s});
+    Sends sends;
+    budget.enqueue(Priority::User, sends.as("asked"));
+    budget.answered(RateReading{429, 0, far_reset, std::nullopt});
+    EXPECT_GT(budget.held_for(), 0ms);
+    EXPECT_LE(budget.held_for(), 60s);
 }
 
 }  // namespace

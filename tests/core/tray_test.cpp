@@ -529,7 +529,7 @@ class MockTray : public testing::Test {
     void poll_to_end(std::uint64_t server, std::uint64_t site) {
         for (int i = 0; i < 5; ++i) {
             auto done = std::make_shared<std::promise<void>>();
-            commands::deploy_poll(app, server, site, std::nullopt,
+            commands::deploy_poll(app, server, site, std::nullopt, std::nullopt,
                                   [done](commands::PollResult) { done->set_value(); });
             done->get_future().wait();
         }

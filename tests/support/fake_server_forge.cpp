@@ -1,6 +1,7 @@
 #include "fake_server_forge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <thread>
@@ -117,15 +118,25 @@ json deployment_resource(const ForgeDeployment& deployment) {
 
 }  // namespace
 
-std::vector<ForgeOrganization> large_account() {
+std::vector<ForgeOrganization> account_of(std::size_t organizations, std::size_t servers,
+                                          std::size_t sites) {
+    static constexpr std::array<std::pair<const char*, const char*>, 4> names = {
+        {{"acme", "Acme"}, {"zeta", "Zeta"}, {"kilo", "Kilo"}, {"mira", "Mira"}}};
     std::vector<ForgeOrganization> account;
-    for (std::uint64_t o = 0; o < 2; ++o) {
-        ForgeOrganization org{o == 0 ? "acme" : "zeta", o == 0 ? "Acme" : "Zeta", {}};
-        for (std::uint64_t s = 1; s <= 20; ++s) {
-            const std::uint64_t server = o * 20 + s;
+    for (std::size_t o = 0; o < organizations; ++o) {
+        ForgeOrganization org;
+        if (o < names.size()) {
+            org.slug = names.at(o).first;
+            org.name = names.at(o).second;
+        } else {
+            org.slug = "org-" + std::to_string(o + 1);
+            org.name = "Org-" + std::to_string(o + 1);
+        }
+        for (std::size_t s = 1; s <= servers; ++s) {
+            const std::uint64_t server = (o * servers) + s;
             ForgeServer entry{.id = server, .name = "web-" + std::to_string(server), .sites = {}};
-            for (std::uint64_t site = 0; site < 15; ++site) {
-                const std::uint64_t id = server * 100 + site;
+            for (std::uint64_t site = 0; site < sites; ++site) {
+                const std::uint64_t id = (server * 100) + site;
                 entry.sites.push_back({.id = id, .name = "site-" + std::to_string(id) + ".test"});
             }
             org.servers.push_back(std::move(entry));
@@ -133,6 +144,10 @@ std::vector<ForgeOrganization> large_account() {
         account.push_back(std::move(org));
     }
     return account;
+}
+
+std::vector<ForgeOrganization> large_account() {
+    return account_of(2, 20, 15);
 }
 
 std::map<std::string, std::string> query_of(const std::string& target) {
@@ -195,8 +210,8 @@ std::pair<std::string, std::size_t> ForgeWalk::at(std::chrono::nanoseconds elaps
 
 FakeForge::~FakeForge() = default;
 
-void FakeForge::limit_rate(std::size_t per_minute) {
-    limit_ = std::make_unique<RateLimit>(per_minute);
+void FakeForge::limit_rate(std::size_t per_minute, ResetHeader reset) {
+    limit_ = std::make_unique<RateLimit>(per_minute, reset);
     limited_ = limit_->wrap([this](const RecordedRequest& request) { return answer(request); });
 }
 
@@ -317,6 +332,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
     if (parts.size() == 2 && request.method == "GET") {
         if (auto refused = needs("organization:view")) return *refused;
         std::vector<json> items;
+        items.reserve(organizations.size());
         for (const auto& org : organizations) {
             items.push_back(
                 {{"id", std::to_string(1000 + items.size())},
@@ -377,6 +393,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         }
         std::ranges::sort(all, std::greater<>{}, &std::pair<std::uint64_t, json>::first);
         std::vector<json> items;
+        items.reserve(all.size());
         for (auto& [id, resource] : all) items.push_back(std::move(resource));
         return page(items);
     }
@@ -405,6 +422,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
             std::ranges::reverse(list);
         }
         std::vector<json> items;
+        items.reserve(list.size());
         for (const auto& deployment : list) items.push_back(deployment_resource(deployment));
         return page(items);
     }

@@ -21,7 +21,8 @@
 // set, it lives on by itself as on Forge, timed from the POST:
 //   forge.walk = test::ForgeWalk{.unlisted = 3s, .stages = {{"queued", 2s}, {"deploying", 4s}},
 //                                .end = "finished", .output = {"Building\n", "Done.\n"}};
-// and `limit_rate(60)` puts Forge's rate limit in front (429 with Retry-After beyond it).
+// and `limit_rate(60)` puts Forge's rate limit in front (429 with Retry-After beyond it;
+// `limit_rate(60, ResetHeader::Always)` sends X-RateLimit-Reset with every answer too).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "rate_limit.hpp"
 
 namespace quaylight::test {
 
@@ -85,8 +87,6 @@ struct ForgeWalk {
     std::pair<std::string, std::size_t> at(std::chrono::nanoseconds elapsed) const;
 };
 
-class RateLimit;
-
 class FakeForge {
   public:
     FakeForge();
@@ -115,7 +115,7 @@ class FakeForge {
 
     // Forge's rate limit (per token, a window of 60 s) in front of every answer; call it before
     // the first request. rate_limit() is null until then.
-    void limit_rate(std::size_t per_minute);
+    void limit_rate(std::size_t per_minute, ResetHeader reset = ResetHeader::OnLimited);
     RateLimit* rate_limit() { return limit_.get(); }
 
     // Deployments of a site, oldest first (as Forge lists them without sort). A walked
@@ -149,6 +149,14 @@ class FakeForge {
 // servers each (ids 1-20 and 21-40, named "web-<id>"), each with 15 sites (ids server id * 100
 // + 0..14, named "site-<id>.test").
 std::vector<ForgeOrganization> large_account();
+
+// An account of that make with other counts: `organizations` of `servers` servers each, numbered
+// on from one organization to the next (the n-th, from 0, has ids n * servers + 1 to
+// (n + 1) * servers), each with `sites` sites (ids server id * 100 + 0..sites-1, so at most 100).
+// The organizations are "acme", "zeta", "kilo", "mira", then "org-<n>" (named alike,
+// capitalized); large_account() is account_of(2, 20, 15).
+std::vector<ForgeOrganization> account_of(std::size_t organizations, std::size_t servers,
+                                          std::size_t sites);
 
 // The query of a request target, percent-decoded: "a?page%5Bsize%5D=5" gives {"page[size]": "5"}.
 std::map<std::string, std::string> query_of(const std::string& target);

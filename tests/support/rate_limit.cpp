@@ -5,12 +5,24 @@
 
 namespace quaylight::test {
 
+namespace {
+
+// The Unix time of a steady-clock instant, rounded up to a whole second.
+std::time_t unix_time_of(std::chrono::steady_clock::time_point when) {
+    const auto from_now = std::chrono::ceil<std::chrono::seconds>(std::max(
+        std::chrono::steady_clock::duration::zero(), when - std::chrono::steady_clock::now()));
+    return std::time(nullptr) + from_now.count();
+}
+
+}  // namespace
+
 Handler RateLimit::wrap(Handler inner) {
     return [this, inner = std::move(inner)](const RecordedRequest& request) {
         const auto now = std::chrono::steady_clock::now();
         const std::string key = request.header("Authorization").value_or("");
         std::size_t remaining = 0;
         std::chrono::seconds retry_after{0};
+        std::chrono::steady_clock::time_point window_end;
         bool over = false;
         {
             std::lock_guard lock(mutex_);
@@ -18,12 +30,13 @@ Handler RateLimit::wrap(Handler inner) {
             if (window.count == 0 || now - window.start >= std::chrono::minutes(1)) {
                 window = Window{now, 0};
             }
+            window_end = window.start + std::chrono::minutes(1);
             if (window.count >= per_minute_) {
                 over = true;
                 ++limited_;
+                limited_requests_.push_back(request);
                 retry_after = std::max(std::chrono::seconds(1),
-                                       std::chrono::ceil<std::chrono::seconds>(
-                                           window.start + std::chrono::minutes(1) - now));
+                                       std::chrono::ceil<std::chrono::seconds>(window_end - now));
             } else {
                 ++window.count;
                 ++passed_;
@@ -38,9 +51,14 @@ Handler RateLimit::wrap(Handler inner) {
                 .with_header("X-RateLimit-Limit", std::to_string(per_minute_))
                 .with_header("X-RateLimit-Remaining", "0");
         }
-        return inner(request)
-            .with_header("X-RateLimit-Limit", std::to_string(per_minute_))
-            .with_header("X-RateLimit-Remaining", std::to_string(remaining));
+        Reply reply = inner(request)
+                          .with_header("X-RateLimit-Limit", std::to_string(per_minute_))
+                          .with_header("X-RateLimit-Remaining", std::to_string(remaining));
+        if (reset_ == ResetHeader::Always) {
+            reply =
+                reply.with_header("X-RateLimit-Reset", std::to_string(unix_time_of(window_end)));
+        }
+        return reply;
     };
 }
 
@@ -60,6 +78,11 @@ std::size_t RateLimit::limited() const {
 std::size_t RateLimit::passed() const {
     std::lock_guard lock(mutex_);
     return passed_;
+}
+
+std::vector<RecordedRequest> RateLimit::limited_requests() const {
+    std::lock_guard lock(mutex_);
+    return limited_requests_;
 }
 
 }  // namespace quaylight::test

@@ -37,6 +37,9 @@ export interface DeployRequest {
   // A deployment the program already follows (the click on its notification): shown, not
   // confirmed again.
   follow?: boolean;
+  // The deployment a notification was about: a followed request polls that very deployment
+  // rather than the site's newest one.
+  deploymentId?: number;
 }
 
 export interface Deployment {

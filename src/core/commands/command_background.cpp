@@ -115,6 +115,7 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
                        const std::optional<std::string>& organization, const Responder& responder) {
     AppState& state = app.state();
     if (state.mock()) {
+        state.set_deploy_log_site(std::nullopt, server_id, site_id);
         app.mock_state().start_deploy(server_id, site_id);
         (void)tray::rebuild_tray_menu(app);
         responder.ok_null();
@@ -125,18 +126,22 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     auto client = std::make_shared<const ApiClient>(state.api_url());
     const SiteRef site{organization ? organization : state.organization_of(server_id), server_id,
                        site_id};
+    state.set_deploy_log_site(site.organization, server_id, site_id);
     // The site's newest deployment before the POST: when Forge's answer names no id, only a
     // newer one is ours (a push deployment already running is not). A failed look leaves no
-    // bound; the POST is sent all the same.
+    // bound, and then only a deployment that has not ended yet can be ours; the POST is sent
+    // all the same.
     client->deployment_history(
         *token, site,
         [&app, client, site, token = *token,
          responder](ApiResult<std::vector<models::Deployment>>&& before) {
             std::optional<std::uint64_t> newest_before;
             if (before && !before->empty()) newest_before = before->front().id;
+            const bool looked = before.has_value();
             client->deploy(
                 token, site,
-                [&app, site, token, newest_before, responder](ApiResult<DeployStarted> result) {
+                [&app, site, token, newest_before, looked,
+                 responder](ApiResult<DeployStarted> result) {
                     if (!result) {
                         responder.fail(result.error().display());
                         return;
@@ -144,11 +149,12 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
                     follow::FollowTarget target;
                     if (result->deployment) target.deployment_id = result->deployment->id;
                     target.older_up_to = newest_before;
+                    target.looked = looked;
                     const follow::SiteKey key{site.organization, site.server_id, site.site_id};
-                    app.monitors().for_token(token).follow(
-                        key, target, [&app, key](const models::DeployPollResult& ended) {
-                            notify_deployment_end(app, key, ended.status);
-                        });
+                    app.monitors().follow(token, key, target,
+                                          [&app, key](const models::DeployPollResult& ended) {
+                                              notify_deployment_end(app, key, ended);
+                                          });
                     responder.ok_null();
                 });
         },
@@ -156,14 +162,16 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
 }
 
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      const std::optional<std::string>& organization, const Responder& responder) {
-    deploy_poll(app, server_id, site_id, organization, [responder](PollResult result) {
-        if (result) {
-            responder.ok(models::to_json(*result));
-        } else {
-            responder.fail(std::move(result.error()));
-        }
-    });
+                      const std::optional<std::string>& organization,
+                      std::optional<std::uint64_t> deployment_id, const Responder& responder) {
+    deploy_poll(app, server_id, site_id, organization, deployment_id,
+                [responder](PollResult result) {
+                    if (result) {
+                        responder.ok(models::to_json(*result));
+                    } else {
+                        responder.fail(std::move(result.error()));
+                    }
+                });
 }
 
 }  // namespace quaylight::commands

@@ -19,8 +19,10 @@ void fetch_sites_body(AppHandle& app, const Responder& responder);
 // organization of the first cached server with that id.
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                        const std::optional<std::string>& organization, const Responder& responder);
+// `deployment_id`: the deployment a notification was about; none: the site's latest.
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                      const std::optional<std::string>& organization, const Responder& responder);
+                      const std::optional<std::string>& organization,
+                      std::optional<std::uint64_t> deployment_id, const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

@@ -8,6 +8,8 @@
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
 #include "commands/watch_setup.hpp"
+#include "follow/deploy_monitor.hpp"
+#include "json_u64.hpp"
 #include "keychain.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -117,9 +119,21 @@ void deploy_start(AppHandle& app, const nlohmann::json& args, const Responder& r
                       organization_arg(args), responder);
 }
 
+// The optional "deploymentId" of a poll: the deployment a notification was about.
+std::optional<std::uint64_t> deployment_id_arg(const nlohmann::json& args) {
+    auto found = args.find("deploymentId");
+    if (found == args.end()) return std::nullopt;
+    return json_u64(*found);
+}
+
 void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     deploy_poll_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
-                     organization_arg(args), responder);
+                     organization_arg(args), deployment_id_arg(args), responder);
+}
+
+// Why the watch of deployments started elsewhere cannot see everything, one text each.
+void watch_problems(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    responder.ok(nlohmann::json(app.monitors().watch_problems()));
 }
 
 constexpr Command command_table[] = {
@@ -136,6 +150,7 @@ constexpr Command command_table[] = {
     {"rebuild_menu", false, {}, rebuild_menu},
     {"take_pending_deploy", false, {}, take_pending_deploy},
     {"refresh_problems", false, {}, refresh_problems},
+    {"watch_problems", false, {}, watch_problems},
 };
 
 const Command* find_command(std::string_view name) {

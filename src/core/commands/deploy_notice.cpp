@@ -44,7 +44,8 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
 }
 
 void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
-                           models::DeployStatus status) {
+                           const models::DeployPollResult& ended) {
+    const models::DeployStatus status = ended.status;
     std::optional<std::string> site;
     std::optional<std::string> server;
     if (app.state().mock()) {
@@ -73,12 +74,18 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     const std::string server_name = server ? *server : "server " + std::to_string(key.server_id);
     auto notice = end_notice(status, site_name, server_name);
     if (!notice) return;
-    notice->unless_window_active = std::string(windows::deploy_log.label);
+    // Held back only while the Deploy Log in front shows this very site: the user sees the end
+    // there. Another site's end is told whatever window is in front.
+    if (app.state().deploy_log_shows(key.organization, key.server_id, key.site_id))
+        notice->unless_window_active = std::string(windows::deploy_log.label);
     auto request = models::make_deploy_request(key.server_id, server_name, key.site_id, site_name);
     request["follow"] = true;
     if (key.organization) request["organization"] = *key.organization;
+    // The click shows the deployment the notice told of, even once a newer one runs.
+    if (ended.deployment) request["deploymentId"] = ended.deployment->id;
     notice->on_click = [&app, request = std::move(request), key] {
         tray::acknowledge_failure(app, key);
+        app.state().set_deploy_log_site(key.organization, key.server_id, key.site_id);
         app.state().put_pending_deploy(request);
         tray::open_deploy_log(app);
         (void)app.emit("deploy-request", request);

@@ -19,13 +19,13 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
                                        std::string_view server);
 
 // Tells the desktop that the deployment of the site ended, unless the Deploy Log window is the
-// active one; a click opens the Deploy Log on that deployment's log and result (a request marked
-// "follow", which the page shows without asking to confirm). The click, or the notice not being
-// shown because the Deploy Log was in front, counts as the log opened: a failure no longer
-// waits to be seen. The names come from the cached
-// lists, matched by organization as well as id (the mock service's lists in mock mode). Any
-// thread.
+// active one and shows that very site; a click opens the Deploy Log on that deployment's log and
+// result (a request marked "follow" and naming the deployment, which the page shows without
+// asking to confirm). The click, or the notice not being shown because the Deploy Log showed the
+// site in front, counts as the log opened: a failure no longer waits to be seen. The names come
+// from the cached lists, matched by organization as well as id (the mock service's lists in mock
+// mode). Any thread.
 void notify_deployment_end(AppHandle& app, const follow::SiteKey& site,
-                           models::DeployStatus status);
+                           const models::DeployPollResult& ended);
 
 }  // namespace quaylight::commands

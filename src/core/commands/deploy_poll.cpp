@@ -21,9 +21,12 @@ constexpr const char* no_token = "No API token configured";
 }  // namespace
 
 void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                 const std::optional<std::string>& organization, PollCallback done) {
+                 const std::optional<std::string>& organization,
+                 std::optional<std::uint64_t> deployment_id, PollCallback done) {
     AppState& state = app.state();
     if (state.mock()) {
+        // The page asks about the site it shows.
+        state.set_deploy_log_site(std::nullopt, server_id, site_id);
         // A timer, not a sleeping worker: many polls may wait at once.
         app.runtime().spawn_after(mock_delay, [&app, server_id, site_id, done = std::move(done)] {
             auto result = app.mock_state().poll_deploy(server_id, site_id);
@@ -31,7 +34,7 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
             if (follow::is_terminal(result.status) &&
                 app.mock_state().claim_end(server_id, site_id)) {
                 (void)tray::rebuild_tray_menu(app);
-                notify_deployment_end(app, {std::nullopt, server_id, site_id}, result.status);
+                notify_deployment_end(app, {std::nullopt, server_id, site_id}, result);
             }
             done(std::move(result));
         });
@@ -44,7 +47,10 @@ void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
     }
     const follow::SiteKey site{organization ? organization : state.organization_of(server_id),
                                server_id, site_id};
-    auto answer = app.monitors().answer(site, token);
+    // The page asks about the site it shows.
+    state.set_deploy_log_site(site.organization, server_id, site_id);
+    auto answer = deployment_id ? app.monitors().answer(site, token, deployment_id) : std::nullopt;
+    if (!answer) answer = app.monitors().answer(site, token);
     if (!answer) {
         done(models::DeployPollResult{});
         return;

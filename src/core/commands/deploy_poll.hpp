@@ -25,8 +25,11 @@ using PollCallback = std::function<void(PollResult)>;
 // when none is named), or, for a site it never followed, an unknown status and no log. Failures:
 // "No API token configured", and the text following stopped with (a refused token, a missing
 // permission, a deployment Forge no longer finds).
+// With `deployment_id`, that deployment's result when it is still known (the latest one's when
+// it is not).
 void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                 const std::optional<std::string>& organization, PollCallback done);
+                 const std::optional<std::string>& organization,
+                 std::optional<std::uint64_t> deployment_id, PollCallback done);
 
 }  // namespace commands
 }  // namespace quaylight

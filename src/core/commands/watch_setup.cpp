@@ -1,9 +1,12 @@
 #include "commands/watch_setup.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "app_handle.hpp"
 #include "commands/deploy_notice.hpp"
+#include "follow/deploy_monitor.hpp"
+#include "runtime.hpp"
 #include "state.hpp"
 
 namespace quaylight::commands {
@@ -38,24 +41,45 @@ follow::WatchScope watch_scope(const std::vector<models::Server>& servers,
         ++scope.sites_on_server[{server->organization_slug, server->id}];
         ++scope.sites_in_organization[server->organization_slug];
     }
+    for (const auto& server : servers) {
+        if (server.organization_name)
+            scope.organization_names.try_emplace(server.organization_slug,
+                                                 *server.organization_name);
+    }
     return scope;
 }
 
 void update_watch(AppHandle& app) {
+    // One update at a time, each reading the preferences and applying them in one go: a worker
+    // that read "watch on" cannot apply it after the page's "off" was applied.
+    static std::mutex updating;
+    std::lock_guard lock(updating);
     AppState& state = app.state();
     const auto prefs = state.get_prefs();
     const auto token = state.get_token();
+    // What is followed moves to the token used now (a no-op when it has not changed).
+    if (token && !state.mock()) app.monitors().use_token(*token);
+    follow::WatchHooks hooks{
+        .end_hook = [&app](const follow::SiteKey& site) -> follow::EndHook {
+            return [&app, site](const models::DeployPollResult& ended) {
+                notify_deployment_end(app, site, ended);
+            };
+        },
+        // Told on the runtime: the hook may run under the watch set's lock.
+        .on_problems =
+            [&app] {
+                app.runtime().spawn([&app] {
+                    (void)app.emit("watch-problems",
+                                   nlohmann::json(app.monitors().watch_problems()));
+                });
+            },
+    };
     if (state.mock() || !prefs.watch_deployments || !token) {
-        app.monitors().watch(std::nullopt, {}, {});
+        app.monitors().watch(std::nullopt, {}, hooks);
         return;
     }
     auto [servers, shown] = state.visible_sites();
-    app.monitors().watch(token, watch_scope(servers, shown, prefs.cached_sites),
-                         [&app](const follow::SiteKey& site) -> follow::EndHook {
-                             return [&app, site](const models::DeployPollResult& ended) {
-                                 notify_deployment_end(app, site, ended.status);
-                             };
-                         });
+    app.monitors().watch(token, watch_scope(servers, shown, prefs.cached_sites), hooks);
 }
 
 }  // namespace quaylight::commands

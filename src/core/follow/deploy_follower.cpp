@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/strip_ansi.hpp"
+#include "diagnostics.hpp"
 
 namespace quaylight::follow {
 
@@ -64,13 +65,14 @@ DeployFollower::DeployFollower(FollowTarget target, std::shared_ptr<DeploymentSo
       timing_(timing),
       on_end_(std::move(on_end)),
       started_(clock_()),
-      followed_id_(target_.deployment_id) {}
+      followed_id_(target_.deployment_id),
+      older_up_to_(target_.older_up_to) {}
 
 std::optional<steady_clock::time_point> DeployFollower::next_due(bool shown) const {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::Ended || in_flight_) return std::nullopt;
     if (retry_at_) return retry_at_;
-    if (!last_sent_) return started_;
+    if (!last_sent_) return started_ + timing_.first_ask;
     // The last output is fetched at once after the end was seen.
     if (phase_ == Phase::Ending) return last_sent_;
     return *last_sent_ + (shown ? timing_.shown_interval : timing_.other_interval);
@@ -86,9 +88,9 @@ void DeployFollower::step(Priority priority, std::function<void()> answered) {
         return;
     }
     Ask ask = Ask::Status;
-    if (phase_ == Phase::Ending) {
+    if (phase_ == Phase::Ending || phase_ == Phase::Completing) {
         ask = Ask::Output;
-    } else if (phase_ == Phase::Running) {
+    } else if (phase_ == Phase::Running && !output_refused_) {
         // The two alternate: the log grows every other request, and the end is seen within two.
         ask = output_next_ ? Ask::Output : Ask::Status;
         output_next_ = !output_next_;
@@ -97,21 +99,22 @@ void DeployFollower::step(Priority priority, std::function<void()> answered) {
     last_sent_ = now;
     ++sent_total_;
     const auto id = followed_id_;
+    const auto source = source_;
     lock.unlock();
 
     auto self = shared_from_this();
     if (ask == Ask::Output) {
-        source_->output(*id, priority,
-                        [self, answered = std::move(answered)](OutputFetched fetched) {
-                            self->on_output(std::move(fetched));
-                            if (answered) answered();
-                        });
+        source->output(*id, priority,
+                       [self, answered = std::move(answered)](OutputFetched fetched) {
+                           self->on_output(std::move(fetched));
+                           if (answered) answered();
+                       });
     } else {
-        source_->deployment(id, priority,
-                            [self, answered = std::move(answered)](DeploymentFetched fetched) {
-                                self->on_deployment(std::move(fetched));
-                                if (answered) answered();
-                            });
+        source->deployment(id, priority,
+                           [self, answered = std::move(answered)](DeploymentFetched fetched) {
+                               self->on_deployment(std::move(fetched));
+                               if (answered) answered();
+                           });
     }
 }
 
@@ -123,7 +126,7 @@ PollAnswer DeployFollower::answer() const {
 
 bool DeployFollower::over() const {
     std::lock_guard lock(mutex_);
-    return phase_ == Phase::Ended;
+    return phase_ == Phase::Ended || phase_ == Phase::Completing;
 }
 
 std::optional<DeployStatus> DeployFollower::outcome() const {
@@ -140,6 +143,11 @@ std::optional<std::uint64_t> DeployFollower::deployment_id() const {
 std::size_t DeployFollower::requests_sent() const {
     std::lock_guard lock(mutex_);
     return sent_total_;
+}
+
+void DeployFollower::set_source(std::shared_ptr<DeploymentSource> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
 }
 
 models::DeployPollResult DeployFollower::snapshot() const {
@@ -175,6 +183,11 @@ void DeployFollower::failed(const FetchError& error, steady_clock::time_point no
     if (error.kind == FetchError::Kind::Maintenance)
         wait = std::max<std::chrono::milliseconds>(wait, error.retry_after);
     retry_at_ = now + wait;
+    diagnostics::log(diagnostics::Category::Follow, [&] {
+        return "deployment " + (followed_id_ ? std::to_string(*followed_id_) : std::string("?")) +
+               ": " + error.text + "; asked again in " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
+    });
 }
 
 void DeployFollower::succeeded(steady_clock::time_point /*now*/) {
@@ -185,6 +198,8 @@ void DeployFollower::succeeded(steady_clock::time_point /*now*/) {
 void DeployFollower::on_deployment(DeploymentFetched fetched) {
     std::unique_lock lock(mutex_);
     in_flight_ = false;
+    // Following stopped while the request was out: its answer changes nothing.
+    if (phase_ == Phase::Ended) return;
     const auto now = clock_();
     if (!fetched) {
         const FetchError& error = fetched.error();
@@ -212,6 +227,7 @@ void DeployFollower::on_deployment(DeploymentFetched fetched) {
                 break;
             case FetchError::Kind::Maintenance:
             case FetchError::Kind::Other:
+            case FetchError::Kind::Unreadable:
                 problem_ =
                     commands::strip_ansi_codes(std::string(status_failure_prefix) + error.text);
                 failed(error, now);
@@ -222,10 +238,18 @@ void DeployFollower::on_deployment(DeploymentFetched fetched) {
     }
     succeeded(now);
     not_found_since_.reset();
-    problem_.reset();
+    problem_ = refusal_;
     const auto& found = *fetched;
-    if (!found || (!followed_id_ && target_.older_up_to && found->id <= *target_.older_up_to)) {
+    if (!found || (!followed_id_ && older_up_to_ && found->id <= *older_up_to_)) {
         // Nothing of ours yet: the site's newest deployment is one that was there before.
+        finish(lock);
+        return;
+    }
+    if (!followed_id_ && !target_.looked && !older_up_to_ &&
+        is_terminal(status_of(found->status))) {
+        // What was there before the request could not be read: one that has already ended
+        // was there before it; only a newer one is ours.
+        older_up_to_ = found->id;
         finish(lock);
         return;
     }
@@ -238,7 +262,8 @@ void DeployFollower::on_deployment(DeploymentFetched fetched) {
     deployment_ = deployment;
     status_ = status_of(deployment.status);
     if (is_terminal(status_)) {
-        phase_ = Phase::Ending;
+        // Without the output there is nothing more to fetch: the end is told at once.
+        phase_ = output_refused_ ? Phase::Ended : Phase::Ending;
     } else if (is_waiting_word(deployment.status)) {
         phase_ = Phase::Waiting;
     } else {
@@ -251,49 +276,82 @@ void DeployFollower::on_deployment(DeploymentFetched fetched) {
 void DeployFollower::on_output(OutputFetched fetched) {
     std::unique_lock lock(mutex_);
     in_flight_ = false;
+    if (phase_ == Phase::Ended) return;
     const auto now = clock_();
+    const bool ended = phase_ == Phase::Ending || phase_ == Phase::Completing;
     if (fetched) {
         succeeded(now);
         log_ = commands::strip_ansi_codes(*fetched);
         problem_.reset();
-    } else {
-        const FetchError& error = fetched.error();
-        if (ends_following(error)) {
-            lock.unlock();
-            stop_with(error.text);
-            return;
-        }
-        switch (error.kind) {
-            case FetchError::Kind::Unauthorized:
-            case FetchError::Kind::Forbidden:
-                break;
-            case FetchError::Kind::NotFound:
-                // No output yet (queued, or a deployment that never ran): the page shows its
-                // waiting text.
-                problem_.reset();
-                break;
-            case FetchError::Kind::Maintenance:
-            case FetchError::Kind::Other:
-                problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
-                output_next_ = true;
-                failed(error, now);
-                // The end waits for the output after it.
-                finish(lock);
-                return;
-        }
+        if (ended) phase_ = Phase::Ended;
+        finish(lock);
+        return;
     }
-    if (phase_ == Phase::Ending) phase_ = Phase::Ended;
+    const FetchError& error = fetched.error();
+    switch (error.kind) {
+        case FetchError::Kind::Unauthorized:
+        case FetchError::Kind::Forbidden:
+            if (ended) {
+                // Forge has told how it ended: that is told, with the log known so far.
+                problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+                phase_ = Phase::Ended;
+                break;
+            }
+            if (error.kind == FetchError::Kind::Unauthorized) {
+                lock.unlock();
+                stop_with(error.text);
+                return;
+            }
+            // A token that may see deployments but not their output: the status is followed
+            // alone, and the end is told all the same.
+            problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+            refusal_ = problem_;
+            output_refused_ = true;
+            output_next_ = false;
+            break;
+        case FetchError::Kind::NotFound:
+            // No output yet (queued, or a deployment that never ran): the page shows its
+            // waiting text.
+            problem_.reset();
+            if (ended) phase_ = Phase::Ended;
+            break;
+        case FetchError::Kind::Maintenance:
+        case FetchError::Kind::Other:
+        case FetchError::Kind::Unreadable:
+            problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+            output_next_ = true;
+            failed(error, now);
+            if (phase_ == Phase::Ending && ++output_failures_ >= timing_.final_tries) {
+                // The end is not held back any longer: it is told with the log known so far,
+                // and the output is still asked for to complete it.
+                phase_ = Phase::Completing;
+                output_failures_ = 0;
+                diagnostics::log(diagnostics::Category::Follow, [&] {
+                    return "deployment " + std::to_string(followed_id_.value_or(0)) +
+                           ": its end is told without the last log, which is asked for again";
+                });
+            } else if (phase_ == Phase::Completing &&
+                       ++output_failures_ >= timing_.completing_tries) {
+                phase_ = Phase::Ended;
+            }
+            break;
+    }
     finish(lock);
 }
 
 void DeployFollower::stop_with(std::string text) {
     std::lock_guard lock(mutex_);
+    diagnostics::log(diagnostics::Category::Follow, [&] {
+        return "deployment " + (followed_id_ ? std::to_string(*followed_id_) : std::string("?")) +
+               ": following stopped: " + text;
+    });
     stop_text_ = std::move(text);
     phase_ = Phase::Ended;
 }
 
 void DeployFollower::finish(std::unique_lock<std::mutex>& lock) {
-    const bool ends = phase_ == Phase::Ended && is_terminal(status_) && !end_reported_;
+    const bool ends = (phase_ == Phase::Ended || phase_ == Phase::Completing) &&
+                      is_terminal(status_) && !end_reported_;
     if (!ends) return;
     end_reported_ = true;
     const auto result = snapshot();

@@ -13,7 +13,12 @@
 //   Retry-After if longer); never sooner than `first_retry` after a failure;
 // - a deployment started without an id that Forge does not show within `nothing_new_limit`
 //   stops it with "Forge shows no new deployment of this site after 2 minutes; it may not have
-//   started."
+//   started.";
+// - once Forge ended the deployment, its output is fetched once more so that the end is told
+//   with the whole log; when that fails `final_tries` times, or is refused, the end is told with
+//   the log known so far, and the output is still asked for now and then (`completing_tries`
+//   times) to complete the log shown later;
+// - output refused (403) while the deployment runs: only its status is followed from then on.
 // 429 never reaches the follower: the request budget waits and asks again.
 //
 // It reaches Forge only through a DeploymentSource and reads time only through its Clock, so
@@ -52,7 +57,8 @@ struct FetchError {
         Forbidden,     // the token may not read this: following ends
         NotFound,      // not there (yet)
         Maintenance,   // 503: wait retry_after
-        Other,         // 5xx, the network, an unreadable answer
+        Other,         // 5xx, the network
+        Unreadable,    // an answer that does not read as Forge documents it
     };
     Kind kind = Kind::Other;
     std::string text;  // the error's display text
@@ -89,10 +95,15 @@ struct FollowTarget {
     // Without an id: the site's newest deployment id before the request was sent (none when
     // the site had none or it could not be read). Only a newer one is ours.
     std::optional<std::uint64_t> older_up_to{};
+    // False when the site's deployments could not be read before the request: then the first
+    // deployment seen is ours only if it has not ended (an ended one was there before).
+    bool looked = true;
     bool operator==(const FollowTarget&) const = default;
 };
 
 struct Timing {
+    // Forge lists a deployment a moment after it accepted it: the first request waits this long.
+    std::chrono::milliseconds first_ask{500};
     // Between two requests while all is well: for the deployment a window shows, and others.
     std::chrono::milliseconds shown_interval{2500};
     std::chrono::milliseconds other_interval{8000};
@@ -100,6 +111,8 @@ struct Timing {
     std::chrono::milliseconds longest_retry{30000};
     std::chrono::milliseconds not_found_limit{30000};
     std::chrono::milliseconds nothing_new_limit{120000};
+    int final_tries = 3;        // output fetches after the end before it is told without
+    int completing_tries = 10;  // output fetches after that, to complete the log
 };
 
 using PollAnswer = std::expected<models::DeployPollResult, std::string>;
@@ -118,7 +131,7 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
     void step(Priority priority, std::function<void()> answered = {});
     // What a page shows: the result so far, or the text following stopped with.
     PollAnswer answer() const;
-    // Forge ended the deployment, or following stopped on an error.
+    // Forge ended the deployment (and the end was told), or following stopped on an error.
     bool over() const;
     // How Forge ended it (Finished, Failed, Cancelled) once that was reported; none while it
     // runs and when following stopped on an error.
@@ -126,13 +139,17 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
     // The deployment followed: the one asked for, or the one of ours seen since.
     std::optional<std::uint64_t> deployment_id() const;
     std::size_t requests_sent() const;
+    // Asks Forge through this source from now on (the token changed); a request in flight is
+    // answered by the old one.
+    void set_source(std::shared_ptr<DeploymentSource> source);
 
   private:
     enum class Phase {
-        Waiting,  // no deployment of ours seen yet, or it is queued: only the status is asked
-        Running,  // started: output and status in turn
-        Ending,   // ended: the output is fetched once more before the end is reported
-        Ended,    // nothing more to ask
+        Waiting,     // no deployment of ours seen yet, or it is queued: only the status is asked
+        Running,     // started: output and status in turn
+        Ending,      // ended: the output is fetched once more before the end is reported
+        Completing,  // the end was told without the whole output: it is still asked for
+        Ended,       // nothing more to ask
     };
     enum class Ask { Status, Output };
 
@@ -148,7 +165,7 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
     void finish(std::unique_lock<std::mutex>& lock);
 
     const FollowTarget target_;
-    const std::shared_ptr<DeploymentSource> source_;
+    std::shared_ptr<DeploymentSource> source_;  // under mutex_
     const Clock clock_;
     const Timing timing_;
     const EndHook on_end_;
@@ -169,7 +186,12 @@ class DeployFollower : public std::enable_shared_from_this<DeployFollower> {
     std::chrono::milliseconds retry_wait_{0};                        // the last failure's wait
     std::optional<std::chrono::steady_clock::time_point> not_found_since_;
     std::size_t sent_total_ = 0;
-    bool output_next_ = true;  // in Running, which of the two is asked next
+    bool output_next_ = true;             // in Running, which of the two is asked next
+    bool output_refused_ = false;         // 403 on the output: only the status is asked
+    std::optional<std::string> refusal_;  // then shown beside the log
+    int output_failures_ = 0;             // in Ending and Completing, output fetches that failed
+    // Without an id: only a deployment newer than this one is ours.
+    std::optional<std::uint64_t> older_up_to_;
 };
 
 }  // namespace quaylight::follow

@@ -1,15 +1,35 @@
 #include "follow/deploy_monitor.hpp"
 
+#include "closable_gate.hpp"
+#include "diagnostics.hpp"
 #include "follow/deploy_watch.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 
 namespace quaylight::follow {
+
+namespace {
+
+// How many ended deployments of a site stay readable beside its latest one.
+constexpr std::size_t kept_per_site = 4;
+
+std::string describe(const SiteKey& site) {
+    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
+           std::to_string(site.site_id);
+}
+
+std::string describe(const std::optional<std::uint64_t>& id) {
+    return id ? "deployment " + std::to_string(*id) : std::string("a deployment not named yet");
+}
+
+}  // namespace
 
 struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     struct Entry {
@@ -20,6 +40,11 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
         bool carried_failure = false;
         bool acknowledged = false;  // this one's failure was seen
         bool over_told = false;     // its end has been passed to the change hook
+        EndHook end_hook;           // tells its end (kept for one that must be followed anew)
+        // Seen while this one was followed: followed in the order of their ids once it ended.
+        std::map<std::uint64_t, EndHook> waiting;
+        // The site's deployments followed before this one, newest last.
+        std::vector<std::shared_ptr<DeployFollower>> earlier;
     };
 
     Shared(const asio::any_io_executor& executor, SourceFactory make, MonitorOptions opts)
@@ -33,12 +58,16 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     // to this state may be dropped later, on another thread (a request answered after quit
     // ends a deployment), when the runtime the timer belongs to is gone.
     std::optional<asio::steady_timer> timer;
-    bool armed = false;
+    // When the armed timer fires; none when it is not armed.
+    std::optional<std::chrono::steady_clock::time_point> armed_for;
+    std::chrono::steady_clock::time_point last_tick{};
     bool stopped = false;
     // End hooks run holding it shared; stop() takes it exclusively, so that no hook runs (and
     // reaches the application) once stop() has returned.
     std::shared_mutex hooks;
-    bool hooks_closed = false;         // under hooks
+    bool hooks_closed = false;  // under hooks
+    // Requests are sent from inside it; stop() closes it, so that none is sent after it returns.
+    ClosableGate sending;
     std::size_t retired_requests = 0;  // of followers replaced since
 
     std::function<void()> on_change;  // under mutex
@@ -70,15 +99,74 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
         return entry.read_at && now - *entry.read_at <= options.shown_for;
     }
 
-    // Under mutex.
+    // Under mutex: wakes the timer when the earliest follower is due (or a deployment waits
+    // behind one that ended), no sooner than a tick after the last wake.
     void arm() {
-        if (armed || stopped || !timer) return;
-        armed = true;
-        timer->expires_after(options.tick);
+        if (stopped || !timer) return;
+        const auto now = options.clock();
+        std::optional<std::chrono::steady_clock::time_point> due;
+        for (const auto& [key, entry] : entries) {
+            auto at = entry.follower->next_due(shown(entry, now));
+            if (!at && entry.follower->over() && (!entry.waiting.empty() || !entry.over_told))
+                at = now;
+            if (at && (!due || *at < *due)) due = at;
+            // One whose request is out is due again once it is answered, which arms the timer
+            // then; this wake is only a safety net.
+            if (!at && !entry.follower->over()) at = now + options.longest_sleep;
+            if (at && (!due || *at < *due)) due = at;
+        }
+        if (!due) return;
+        auto delay = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+        delay = std::clamp(delay, std::chrono::milliseconds::zero(), options.longest_sleep);
+        const auto since_tick = std::chrono::ceil<std::chrono::milliseconds>(now - last_tick);
+        delay = std::max(delay, options.tick - since_tick);
+        const auto fire_at = now + delay;
+        if (armed_for && *armed_for <= fire_at) return;
+        armed_for = fire_at;
+        // Setting the expiry cancels a later wait, whose handler then sees the error.
+        timer->expires_after(delay);
         timer->async_wait([weak = weak_from_this()](const std::error_code& error) {
             if (error) return;
             if (auto self = weak.lock()) self->tick();
         });
+    }
+
+    // Under mutex: makes this follower the site's, keeping the one it replaces readable.
+    void install(const SiteKey& site, Entry& entry, std::shared_ptr<DeployFollower> follower,
+                 EndHook end_hook) {
+        bool carried = false;
+        if (entry.follower) {
+            retired_requests += entry.follower->requests_sent();
+            carried = activity_of(site, entry).failed;
+            entry.earlier.push_back(entry.follower);
+            if (entry.earlier.size() > kept_per_site) entry.earlier.erase(entry.earlier.begin());
+        }
+        entry.follower = std::move(follower);
+        entry.end_hook = std::move(end_hook);
+        entry.carried_failure = carried;
+        entry.acknowledged = false;
+        entry.over_told = false;
+    }
+
+    std::shared_ptr<DeployFollower> make_follower(const SiteKey& site, const FollowTarget& target,
+                                                  EndHook on_end) {
+        // A request still in flight at quit may end a deployment after the monitor has stopped.
+        EndHook guarded = [weak = weak_from_this(), site,
+                           on_end = std::move(on_end)](const models::DeployPollResult& result) {
+            diagnostics::log(diagnostics::Category::Follow, [&] {
+                return describe(site) + ": " +
+                       describe(result.deployment ? std::optional(result.deployment->id)
+                                                  : std::nullopt) +
+                       " ended (" + (result.deployment ? result.deployment->status : "") +
+                       "): told";
+            });
+            auto shared = weak.lock();
+            if (!shared || !on_end) return;
+            std::shared_lock lock(shared->hooks);
+            if (!shared->hooks_closed) on_end(result);
+        };
+        return std::make_shared<DeployFollower>(target, make_source(site), options.clock,
+                                                options.timing, std::move(guarded));
     }
 
     void tick() {
@@ -86,31 +174,69 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
             std::shared_ptr<DeployFollower> follower;
             Priority priority;
         };
+        struct Next {
+            SiteKey site;
+            std::uint64_t id;
+            EndHook on_end;
+        };
         std::vector<Due> due;
+        std::vector<Next> next;
         bool ended = false;
         {
             std::lock_guard lock(mutex);
-            armed = false;
+            armed_for.reset();
             if (stopped) return;
             const auto now = options.clock();
-            bool active = false;
+            last_tick = now;
             for (auto& [key, entry] : entries) {
+                const bool is_shown = shown(entry, now);
                 if (entry.follower->over()) {
                     ended = ended || !std::exchange(entry.over_told, true);
-                    continue;
+                    // The deployments that waited behind it, in turn; one that turned out to
+                    // be this very one (ours, not named when it was seen) is not followed again.
+                    const auto followed = entry.follower->deployment_id();
+                    std::erase_if(entry.waiting, [&](const auto& waiting) {
+                        return followed && waiting.first <= *followed;
+                    });
+                    if (!entry.waiting.empty()) {
+                        auto first = entry.waiting.begin();
+                        next.push_back({key, first->first, std::move(first->second)});
+                        entry.waiting.erase(first);
+                    }
                 }
-                active = true;
-                const bool is_shown = shown(entry, now);
+                // An ended follower may still complete the log it was told with.
                 const auto at = entry.follower->next_due(is_shown);
                 if (at && *at <= now)
                     due.push_back(
                         {entry.follower, is_shown ? Priority::Shown : Priority::Followed});
             }
-            if (active) arm();
+            for (auto& [site, id, on_end] : next) {
+                diagnostics::log(diagnostics::Category::Follow, [&] {
+                    return describe(site) + ": deployment " + std::to_string(id) +
+                           " waited behind the one before it: followed now";
+                });
+                auto& entry = entries[site];
+                auto follower = make_follower(site, FollowTarget{.deployment_id = id}, on_end);
+                install(site, entry, std::move(follower), std::move(on_end));
+            }
         }
-        // Outside the lock: a source may answer at once, on this thread.
-        for (auto& [follower, priority] : due) follower->step(priority);
-        if (ended) changed();
+        // Outside the lock: a source may answer at once, on this thread. Each answer sets when
+        // that follower is due next.
+        auto pass = sending.enter();
+        if (!pass) return;
+        for (auto& [follower, priority] : due) {
+            follower->step(priority, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->mutex);
+                    self->arm();
+                }
+            });
+        }
+        {
+            std::lock_guard lock(mutex);
+            arm();
+        }
+        if (ended || !next.empty()) changed();
     }
 };
 
@@ -123,32 +249,17 @@ DeployMonitor::~DeployMonitor() {
 }
 
 void DeployMonitor::follow(const SiteKey& site, const FollowTarget& target, EndHook on_end) {
-    auto source = shared_->make_source(site);
-    // A request still in flight at quit may end a deployment after the monitor has stopped.
-    EndHook guarded = [weak = std::weak_ptr<Shared>(shared_),
-                       on_end = std::move(on_end)](const models::DeployPollResult& result) {
-        auto shared = weak.lock();
-        if (!shared || !on_end) return;
-        std::shared_lock lock(shared->hooks);
-        if (!shared->hooks_closed) on_end(result);
-    };
-    auto follower =
-        std::make_shared<DeployFollower>(target, std::move(source), shared_->options.clock,
-                                         shared_->options.timing, std::move(guarded));
-    std::shared_ptr<DeployFollower> replaced;  // released after the lock
+    auto follower = shared_->make_follower(site, target, on_end);
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopped) return;
+        diagnostics::log(diagnostics::Category::Follow, [&] {
+            return describe(site) + ": " + describe(target.deployment_id) + " taken";
+        });
         auto& entry = shared_->entries[site];
-        bool carried = false;
-        if (entry.follower) {
-            shared_->retired_requests += entry.follower->requests_sent();
-            carried = Shared::activity_of(site, entry).failed;
-        }
-        replaced = std::exchange(entry.follower, std::move(follower));
-        entry.carried_failure = carried;
-        entry.acknowledged = false;
-        entry.over_told = false;
+        shared_->install(site, entry, std::move(follower), std::move(on_end));
+        // The user's own deploy comes after whatever the watch saw waiting.
+        entry.waiting.clear();
         shared_->arm();
     }
     shared_->changed();
@@ -161,8 +272,24 @@ bool DeployMonitor::follow_if_new(const SiteKey& site, std::uint64_t deployment_
         if (shared_->stopped) return false;
         auto found = shared_->entries.find(site);
         if (found != shared_->entries.end()) {
-            const auto& follower = *found->second.follower;
-            if (!follower.over() || follower.deployment_id() == deployment_id) return false;
+            auto& entry = found->second;
+            const auto& follower = *entry.follower;
+            const auto followed = follower.deployment_id();
+            if (followed && *followed >= deployment_id) {
+                diagnostics::log(diagnostics::Category::Follow, [&] {
+                    return describe(site) + ": deployment " + std::to_string(deployment_id) +
+                           " is followed already";
+                });
+                return false;
+            }
+            if (!follower.over()) {
+                diagnostics::log(diagnostics::Category::Follow, [&] {
+                    return describe(site) + ": deployment " + std::to_string(deployment_id) +
+                           " waits until " + describe(followed) + " has ended";
+                });
+                entry.waiting.emplace(deployment_id, std::move(on_end));
+                return true;
+            }
         }
     }
     follow(site, FollowTarget{.deployment_id = deployment_id}, std::move(on_end));
@@ -174,6 +301,8 @@ std::vector<SiteActivity> DeployMonitor::activity() const {
     std::lock_guard lock(shared_->mutex);
     for (const auto& [key, entry] : shared_->entries) {
         auto activity = Shared::activity_of(key, entry);
+        // A deployment waiting its turn runs, or is about to.
+        if (!entry.waiting.empty()) activity.deploying = true;
         if (activity.deploying || activity.failed) out.push_back(std::move(activity));
     }
     return out;
@@ -199,16 +328,78 @@ void DeployMonitor::set_on_change(std::function<void()> on_change) {
     shared_->on_change = std::move(on_change);
 }
 
-std::optional<PollAnswer> DeployMonitor::answer(const SiteKey& site) {
+std::optional<PollAnswer> DeployMonitor::answer(const SiteKey& site,
+                                                std::optional<std::uint64_t> deployment_id) {
     std::shared_ptr<DeployFollower> follower;
     {
         std::lock_guard lock(shared_->mutex);
         auto found = shared_->entries.find(site);
         if (found == shared_->entries.end()) return std::nullopt;
-        found->second.read_at = shared_->options.clock();
-        follower = found->second.follower;
+        auto& entry = found->second;
+        follower = entry.follower;
+        if (deployment_id && follower->deployment_id() != deployment_id) {
+            auto earlier = std::ranges::find_if(entry.earlier, [&](const auto& before) {
+                return before->deployment_id() == deployment_id;
+            });
+            if (earlier == entry.earlier.end()) return std::nullopt;
+            follower = *earlier;
+        } else {
+            const bool was_shown = shared_->shown(entry, shared_->options.clock());
+            entry.read_at = shared_->options.clock();
+            // A page began to read it: it is asked at the shown pace from now on.
+            if (!was_shown) shared_->arm();
+        }
     }
     return follower->answer();
+}
+
+void DeployMonitor::hand_over(DeployMonitor& to) {
+    if (&to == this) return;
+    std::map<SiteKey, Shared::Entry> moving;
+    {
+        std::lock_guard lock(shared_->mutex);
+        moving.swap(shared_->entries);
+    }
+    if (moving.empty()) return;
+    {
+        std::lock_guard lock(to.shared_->mutex);
+        for (auto& [site, entry] : moving) {
+            diagnostics::log(diagnostics::Category::Follow, [&] {
+                return describe(site) + ": " + describe(entry.follower->deployment_id()) +
+                       " handed over to the new token";
+            });
+            entry.follower->set_source(to.shared_->make_source(site));
+            auto [at, added] = to.shared_->entries.try_emplace(site);
+            if (added) {
+                at->second = std::move(entry);
+                continue;
+            }
+            auto& kept = at->second;
+            // The site is followed there too: the running (or newer) deployment stays the
+            // site's; the other is kept readable, its unseen failure carried, never followed
+            // twice.
+            const auto kept_id = kept.follower->deployment_id();
+            const auto moved_id = entry.follower->deployment_id();
+            const bool moved_first =
+                kept.follower->over() &&
+                (!entry.follower->over() || (moved_id && (!kept_id || *moved_id > *kept_id)));
+            if (moved_first) std::swap(kept, entry);
+            const bool same = kept.follower->deployment_id() == entry.follower->deployment_id();
+            if (!same) {
+                kept.carried_failure =
+                    kept.carried_failure || Shared::activity_of(site, entry).failed;
+                kept.earlier.push_back(entry.follower);
+            }
+            for (auto& [id, hook] : entry.waiting) kept.waiting.try_emplace(id, std::move(hook));
+            // A second deployment that ran there is followed anew once the kept one ended.
+            const auto second = entry.follower->deployment_id();
+            if (!entry.follower->over() && !same && second.has_value())
+                kept.waiting.try_emplace(*second, entry.end_hook);
+        }
+        to.shared_->arm();
+    }
+    to.shared_->changed();
+    shared_->changed();
 }
 
 std::size_t DeployMonitor::following() const {
@@ -229,8 +420,10 @@ void DeployMonitor::stop() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopped = true;
+        shared_->armed_for.reset();
         shared_->timer.reset();  // cancels a pending wait
     }
+    shared_->sending.close();
     std::unique_lock lock(shared_->hooks);
     shared_->hooks_closed = true;
 }
@@ -243,7 +436,7 @@ MonitorSet::~MonitorSet() {
 }
 
 void MonitorSet::watch(const std::optional<std::string>& token, const WatchScope& scope,
-                       const std::function<EndHook(const SiteKey&)>& end_hook) {
+                       const WatchHooks& hooks) {
     const bool wanted = token && !scope.sites.empty() && make_watch_;
     DeployMonitor* monitor = wanted ? &for_token(*token) : nullptr;
     std::unique_ptr<DeployWatch> dropped;  // stopped outside the lock: its reads may be answering
@@ -256,16 +449,53 @@ void MonitorSet::watch(const std::optional<std::string>& token, const WatchScope
         }
         if (wanted) {
             if (!watch_) {
-                watch_ = make_watch_(*token, [monitor, end_hook](const SiteKey& site,
-                                                                 const models::Deployment& seen) {
-                    (void)monitor->follow_if_new(site, seen.id, end_hook(site));
-                });
+                watch_ =
+                    make_watch_(*token, [monitor, end_hook = hooks.end_hook](
+                                            const SiteKey& site, const models::Deployment& seen) {
+                        (void)monitor->follow_if_new(site, seen.id,
+                                                     end_hook ? end_hook(site) : EndHook{});
+                    });
+                if (hooks.on_problems) watch_->set_on_problems(hooks.on_problems);
                 watch_token_ = token;
             }
             watch_->set_scope(scope);
         }
     }
-    if (dropped) dropped->stop();
+    if (dropped) {
+        dropped->stop();
+        // Its problems are gone with it.
+        if (hooks.on_problems) hooks.on_problems();
+    }
+}
+
+std::vector<std::string> MonitorSet::watch_problems() const {
+    std::lock_guard lock(mutex_);
+    return watch_ ? watch_->problems() : std::vector<std::string>{};
+}
+
+void MonitorSet::follow(const std::string& token, const SiteKey& site, const FollowTarget& target,
+                        EndHook on_end) {
+    for_token(token).follow(site, target, std::move(on_end));
+    std::optional<std::string> current;
+    {
+        std::lock_guard lock(mutex_);
+        current = current_token_;
+    }
+    if (current && *current != token) use_token(*current);
+}
+
+void MonitorSet::use_token(const std::string& token) {
+    DeployMonitor& to = for_token(token);
+    std::vector<DeployMonitor*> others;
+    {
+        std::lock_guard lock(mutex_);
+        current_token_ = token;
+        for (auto& [key, monitor] : monitors_) {
+            if (key != token) others.push_back(monitor.get());
+        }
+    }
+    // Monitors live as long as the set: handing over outside its lock is safe.
+    for (auto* monitor : others) monitor->hand_over(to);
 }
 
 void MonitorSet::with_watch(const std::function<void(const DeployWatch&)>& look) const {
@@ -320,7 +550,8 @@ void MonitorSet::set_on_change(std::function<void()> on_change) {
 }
 
 std::optional<PollAnswer> MonitorSet::answer(const SiteKey& site,
-                                             const std::optional<std::string>& token) {
+                                             const std::optional<std::string>& token,
+                                             std::optional<std::uint64_t> deployment_id) {
     std::vector<DeployMonitor*> order;
     {
         std::lock_guard lock(mutex_);
@@ -334,7 +565,7 @@ std::optional<PollAnswer> MonitorSet::answer(const SiteKey& site,
     }
     // Monitors live as long as the set: reading them outside its lock is safe.
     for (auto* monitor : order) {
-        if (auto found = monitor->answer(site)) return found;
+        if (auto found = monitor->answer(site, deployment_id)) return found;
     }
     return std::nullopt;
 }

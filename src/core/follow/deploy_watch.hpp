@@ -10,19 +10,27 @@
 // - an organization's site list with each site's latest deployment (every page of it),
 // - a site's newest deployment (one request per shown site; the only read of a legacy base).
 // A read's cost is first estimated from the cached lists (sites per server and organization,
-// pages of the size Forge was seen to serve, 30 until then), and from then on the requests it
-// took are what counts: the plan follows what was measured. A read that Forge does not offer
-// (404, 405, an answer that does not read) is dropped from the plan of that organization.
+// pages of the size the reads ask for until Forge was seen to serve smaller ones), and from then
+// on the requests it took are what counts: the plan follows what was measured. A read that Forge
+// does not offer (404, 405; an answer that does not read, three times running) is dropped from
+// the plan for that server or organization for an hour, or until the scope changes. A 403 on a
+// read drops the organization for ten minutes and names it among the watch's problems; the other
+// organizations are still swept. A refused token (401) stops the sweeps until the scope (or the
+// token) changes.
 //
 // The pace follows what happens: right after a start was seen it sweeps at most 20 requests a
 // minute (at least every 10 s), and each quiet sweep waits half as long again, down to at most
 // 10 requests a minute (at least every 20 s) while nothing happens. Its reads wait at the
-// background priority of the request budget, and a sweep starts only while the budget keeps room
-// for the user's own requests; else it is put off a few seconds.
+// background priority of the request budget, and it reads only while the budget keeps room for
+// the user's own requests: a sweep that needs more than the room left is read in parts, each
+// part as much as fits, the next part after its share of the pace. When there is no room at all
+// it looks again a little later, waiting longer each time, up to the idle pace.
 //
-// The first sweep of a site takes what it finds as known; a deployment then running is followed
-// (it started before the watch looked). After that, a deployment newer than the last one seen of
-// the site is new, even if it ended between two sweeps.
+// The first complete look at a site takes what it finds as known; a deployment then running is
+// followed (it started before the watch looked). After that, a deployment newer than the last
+// one seen of the site is new, even if it ended between two sweeps. A server's recent
+// deployments are not complete: a site missing from them is not known to have none, and its
+// first complete read is its first look.
 //
 // Any thread may call it; its timer runs on the given executor. stop() waits for nothing.
 #pragma once
@@ -77,6 +85,9 @@ struct ReadResult {
     std::vector<SiteNewest> seen;
     std::size_t requests = 0;   // what the read cost
     std::size_t page_size = 0;  // items on a page that had a next one (0: a single page)
+    // Every site the read covers is in `seen`; false for a page of recent deployments, where a
+    // site that is missing may just have older ones.
+    bool complete = true;
 };
 
 // Forge as the watch reads it. Reads are sent at the background priority.
@@ -89,6 +100,8 @@ class WatchSource {
     virtual std::size_t spare() const = 0;
     // A legacy base offers only the site read.
     virtual bool legacy() const { return false; }
+    // The items a page the list reads ask for.
+    virtual std::size_t page_size() const { return 200; }
 };
 
 // The sites to watch and what a site list of their servers and organizations holds.
@@ -97,6 +110,8 @@ struct WatchScope {
     // Every cached site, counted per server (organization, server id) and per organization.
     std::map<std::pair<std::optional<std::string>, std::uint64_t>, std::size_t> sites_on_server;
     std::map<std::optional<std::string>, std::size_t> sites_in_organization;
+    // The organizations' names, for the watch's problems (the slug where none is known).
+    std::map<std::optional<std::string>, std::string> organization_names;
     bool operator==(const WatchScope&) const = default;
 };
 
@@ -107,23 +122,36 @@ struct PlannedRead {
     bool operator==(const PlannedRead&) const = default;
 };
 
-// What is known of the reads' costs.
+// What is known of the reads' costs, and which reads Forge refused.
 class CostBook {
   public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // `asked_page_size`: the items a page the list reads ask for.
+    explicit CostBook(std::size_t asked_page_size = 200) : page_size_(asked_page_size) {}
+
     // The requests this read took the last time.
     std::optional<std::size_t> measured(const ReadUnit& unit) const;
     void record(const ReadUnit& unit, const ReadResult& result);
-    // Forge does not offer this kind of read (for the unit's organization).
-    void refuse(const ReadUnit& unit);
-    bool refused(ReadKind kind, const std::optional<std::string>& organization) const;
-    // The page size Forge serves, as seen; 30 (its documented default) until a list had two
-    // pages.
+    // Forge does not offer this read (of this server, or organization) until then.
+    void refuse(const ReadUnit& unit, TimePoint until = TimePoint::max());
+    bool refused(const ReadUnit& unit) const;
+    // Forge refused every read of the organization until then (a 403).
+    void refuse_organization(const std::optional<std::string>& organization,
+                             TimePoint until = TimePoint::max());
+    bool organization_refused(const std::optional<std::string>& organization) const;
+    // Forgets the refusals that end by now; all of them when the scope changed. True when one
+    // was forgotten.
+    bool forget_refusals(TimePoint now);
+    void forget_all_refusals();
+    // The page size the lists get, as seen: what the reads ask for until a list had two pages.
     std::size_t page_size() const { return page_size_; }
 
   private:
     std::map<ReadUnit, std::size_t> measured_;
-    std::map<std::pair<ReadKind, std::optional<std::string>>, bool> refused_;
-    std::size_t page_size_ = 30;
+    std::map<ReadUnit, TimePoint> refused_;
+    std::map<std::optional<std::string>, TimePoint> refused_organizations_;
+    std::size_t page_size_;
 };
 
 // The cheapest reads covering every site of the scope, organization by organization (pure).
@@ -137,8 +165,12 @@ struct WatchTiming {
     std::chrono::milliseconds idle_per_request{6'000};
     // Room the budget keeps for everything else when a sweep starts.
     std::size_t reserve = 25;
-    std::chrono::milliseconds put_off{5'000};  // when the budget has no room
-    std::chrono::milliseconds settle{2'000};   // after the scope changed
+    // When the budget has no room: the first wait, doubled each time up to the idle pace.
+    std::chrono::milliseconds put_off{5'000};
+    std::chrono::milliseconds settle{2'000};  // after the scope changed
+    // How long a read Forge does not offer, or an organization it refused, stays out of the plan.
+    std::chrono::milliseconds not_offered_for{3'600'000};
+    std::chrono::milliseconds refused_for{600'000};
 };
 
 class DeployWatch {
@@ -156,9 +188,15 @@ class DeployWatch {
     void set_scope(WatchScope scope);
     // Nothing more is read after it returns (a read in flight is dropped when it answers).
     void stop();
+    // Called (from any thread, outside the watch's lock) whenever problems() changed.
+    void set_on_problems(std::function<void()> on_problems);
+    // Why the watch cannot see everything, one sentence each: the organizations Forge refused,
+    // a refused token, a read that keeps failing. Empty when all is well.
+    std::vector<std::string> problems() const;
 
     std::vector<PlannedRead> plan() const;
     std::size_t requests_sent() const;
+    // Sweeps done in full (a sweep read in parts counts once, when its last part is read).
     std::size_t sweeps() const;
     // The wait before the next sweep, as the pace stands.
     std::chrono::milliseconds pace() const;

@@ -22,6 +22,8 @@ FetchError fetch_error_of(const ApiError& error) {
         case ApiError::Kind::Maintenance:
             return {Kind::Maintenance, error.display(),
                     error.retry_after.value_or(std::chrono::seconds::zero())};
+        case ApiError::Kind::ParseError:
+            return {Kind::Unreadable, error.display(), {}};
         default:
             if (error.status == 404) return {Kind::NotFound, error.display(), {}};
             return {Kind::Other, error.display(), {}};
@@ -106,10 +108,9 @@ class ForgeSource : public DeploymentSource {
 };
 
 // What a read of the watch counts as when Forge answers it with an error: a list that is not
-// there (404, 405) or does not read as documented is a read Forge does not offer.
+// there (404, 405) is a read Forge does not offer.
 FetchError watch_error_of(const ApiError& error) {
-    if (error.kind == ApiError::Kind::ParseError || error.status == 405)
-        return {FetchError::Kind::NotFound, error.display(), {}};
+    if (error.status == 405) return {FetchError::Kind::NotFound, error.display(), {}};
     return fetch_error_of(error);
 }
 
@@ -121,12 +122,15 @@ class ForgeWatchSource : public WatchSource {
     void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
         auto client = std::make_shared<ApiClient>(api_url_, engine_);
         client->set_priority(Priority::Background);
-        auto answered = [client, done = std::move(done)](ApiResult<WatchReading>&& reading) {
+        // A server's recent deployments are one page: a site missing there may have older ones.
+        const bool complete = unit.kind != ReadKind::ServerDeployments;
+        auto answered = [client, complete,
+                         done = std::move(done)](ApiResult<WatchReading>&& reading) {
             if (!reading) {
                 done(std::unexpected(watch_error_of(reading.error())));
                 return;
             }
-            ReadResult result{{}, reading->requests, reading->page_size};
+            ReadResult result{{}, reading->requests, reading->page_size, complete};
             for (auto& site : reading->sites) {
                 result.seen.push_back({{std::move(site.organization), site.server_id, site.site_id},
                                        std::move(site.newest)});
@@ -176,6 +180,7 @@ class ForgeWatchSource : public WatchSource {
     }
 
     bool legacy() const override { return ApiClient(api_url_, engine_).legacy(); }
+    std::size_t page_size() const override { return ApiClient::list_page_size; }
 
   private:
     const std::string api_url_;

@@ -4,12 +4,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "diagnostics.hpp"
 #include "forge/charset.hpp"
 
 namespace quaylight {
@@ -108,9 +110,8 @@ constexpr std::string_view scope_organizations = "organization:view";
 constexpr std::string_view scope_servers = "server:view";
 constexpr std::string_view scope_deploys = "site:manage-deploys";
 
-// Forge documents no largest page size; this is asked for, and smaller pages are followed just
-// the same. A page size Forge refuses (422) is dropped and the walk starts over on its default.
-constexpr std::size_t wanted_page_size = 200;
+// A page size Forge refuses (422) is dropped and the walk starts over on its default.
+constexpr std::size_t wanted_page_size = ApiClient::list_page_size;
 // A cursor walk that goes on longer than this is taken as broken rather than followed forever.
 constexpr std::size_t max_pages = 500;
 // Forge's own message is shown on one line and cut to this many bytes.
@@ -217,15 +218,31 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     Attempt(ApiChannel c, http::Request r, std::string_view s, ApiCallback<http::Response> d)
         : channel(std::move(c)), request(std::move(r)), scope(s), done(std::move(d)) {}
 
+    std::chrono::steady_clock::time_point sent_at{};
+
     void go() {
         ++attempts;
         channel.budget->enqueue(channel.priority, [self = shared_from_this()] {
+            self->sent_at = std::chrono::steady_clock::now();
+            // The method and the address only: never a header (the token is in one).
+            diagnostics::log(diagnostics::Category::Http, [&] {
+                return self->channel.budget->name() + ": " + self->request.method + " " +
+                       self->request.url;
+            });
             self->channel.engine->send(
                 self->request, [self](http::Result result) { self->arrived(std::move(result)); });
         });
     }
 
     void arrived(http::Result result) {
+        diagnostics::log(diagnostics::Category::Http, [&] {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - sent_at);
+            return request.method + " " + request.url + ": " +
+                   (result ? std::to_string(result->status)
+                           : "failed (" + result.error().message + ")") +
+                   " after " + std::to_string(took.count()) + " ms";
+        });
         if (!result) {
             channel.budget->unanswered();
             done(std::unexpected(ApiError::network(std::move(result.error().message))));
@@ -237,6 +254,10 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
         // Forge's limit is the program's to keep, not the user's: a 429 is sent again once the
         // budget's wait is over.
         if (status == 429 && attempts < channel.budget->limits().sends_per_request) {
+            diagnostics::log(diagnostics::Category::Budget, [&] {
+                return channel.budget->name() + ": 429 for " + request.method + " " + request.url +
+                       ", sent again after Forge's wait (try " + std::to_string(attempts + 1) + ")";
+            });
             go();
             return;
         }

@@ -157,6 +157,10 @@ enum class SiteListing { PerOrganization, PerServer };
 
 class ApiClient {
   public:
+    // The items a page every paged list asks for. Forge documents no largest page size; a
+    // smaller page is followed just the same.
+    static constexpr std::size_t list_page_size = 200;
+
     // Strips every trailing "/" from the base URL. Cannot fail.
     explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared(),
                        RateGauge& gauge = RateGauge::shared());

@@ -1,14 +1,42 @@
 #include "forge/request_budget.hpp"
 
 #include <algorithm>
+#include <string_view>
+
 #include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
+#include "diagnostics.hpp"
 
 namespace quaylight {
 
-RequestBudget::RequestBudget(BudgetLimits limits) : limits_(limits), worker_([this] { run(); }) {}
+namespace {
+
+using diagnostics::Category;
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    return std::to_string((wait.count() + 999) / 1000) + " s";
+}
+
+std::string_view priority_name(Priority priority) {
+    switch (priority) {
+        case Priority::User:
+            return "user";
+        case Priority::Shown:
+            return "shown";
+        case Priority::Followed:
+            return "followed";
+        case Priority::Background:
+            return "background";
+    }
+    return "request";
+}
+
+}  // namespace
+
+RequestBudget::RequestBudget(BudgetLimits limits, std::string name)
+    : limits_(limits), name_(std::move(name)), worker_([this] { run(); }) {}
 
 RequestBudget::~RequestBudget() {
     stop();
@@ -44,7 +72,10 @@ RequestBudget& RequestBudget::of(const std::string& base_url, const std::string&
     } stop_at_exit;
     std::lock_guard lock(registry->mutex);
     auto& slot = registry->budgets[base_url + '\n' + token];
-    if (!slot) slot = std::make_unique<RequestBudget>(limits_if_new);
+    if (!slot) {
+        slot = std::make_unique<RequestBudget>(
+            limits_if_new, "budget " + std::to_string(registry->budgets.size()));
+    }
     return *slot;
 }
 
@@ -59,12 +90,31 @@ RequestBudget::Clock::time_point RequestBudget::next_slot(Clock::time_point now)
             // Forge's minute has started again: its old count says nothing any more.
             remaining_.reset();
         }
+    } else if (remaining_ && !reading_counts(now)) {
+        remaining_.reset();
     } else if (remaining_ && *remaining_ <= 0) {
-        slot = std::max(slot, remaining_seen_ + limits_.default_wait);
+        slot = std::max(slot, std::min(remaining_seen_ + limits_.default_wait, remaining_until_));
     }
     if (sends_.size() >= limits_.per_window)
         slot = std::max(slot, sends_[sends_.size() - limits_.per_window] + limits_.window);
     return slot;
+}
+
+bool RequestBudget::reading_counts(Clock::time_point now) const {
+    if (!remaining_ || now >= remaining_until_) return false;
+    // A hold that has passed ends the minute the reading was taken in.
+    return !(hold_until_ && *hold_until_ <= now);
+}
+
+std::string RequestBudget::wait_reason(Clock::time_point now, Clock::time_point slot) const {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(slot - now);
+    if (hold_until_ && *hold_until_ > now)
+        return "Forge asked to wait, " + seconds_text(wait) + " more";
+    if (remaining_ && *remaining_ <= 0) return "Forge's minute is spent, " + seconds_text(wait);
+    if (slot > now)
+        return std::to_string(limits_.per_window) + " sent in the last " +
+               seconds_text(limits_.window) + ", " + seconds_text(wait);
+    return "behind others waiting";
 }
 
 std::optional<std::function<void()>> RequestBudget::take_next() {
@@ -92,6 +142,10 @@ void RequestBudget::enqueue(Priority priority, std::function<void()> send) {
         return;
     }
     queues_[priority].push_back({order_++, std::move(send)});
+    diagnostics::log(Category::Budget, [&] {
+        return name_ + ": a " + std::string(priority_name(priority)) + " request waits (" +
+               wait_reason(now, next_slot(now)) + ")";
+    });
     lock.unlock();
     wake_.notify_all();
 }
@@ -105,10 +159,14 @@ void RequestBudget::answered(const RateReading& reading) {
             const auto until = now + wait;
             if (!hold_until_ || *hold_until_ < until) hold_until_ = until;
         };
+        // Forge's minute starts again within a window: a reset further ahead comes from a clock
+        // that is off, and is not waited for longer than that.
+        const auto window_seconds = std::chrono::ceil<std::chrono::seconds>(limits_.window).count();
         const std::optional<std::chrono::seconds> until_reset =
             reading.reset_unix
-                ? std::optional(std::chrono::seconds(std::max<long long>(
-                      *reading.reset_unix - static_cast<long long>(std::time(nullptr)), 1)))
+                ? std::optional(std::chrono::seconds(std::clamp<long long>(
+                      *reading.reset_unix - static_cast<long long>(std::time(nullptr)), 1,
+                      window_seconds)))
                 : std::nullopt;
         bool told = false;  // Forge said how long to wait
         if (reading.status == 429 || reading.status == 503) {
@@ -124,7 +182,19 @@ void RequestBudget::answered(const RateReading& reading) {
             // Requests still in flight may not have been counted yet.
             remaining_ = *reading.remaining - static_cast<long long>(in_flight_);
             remaining_seen_ = now;
+            remaining_until_ = now + limits_.window;
+            if (until_reset) remaining_until_ = std::min(remaining_until_, now + *until_reset);
             if (*remaining_ <= 0 && !told) hold(until_reset.value_or(limits_.default_wait));
+        }
+        if (hold_until_ && *hold_until_ > now) {
+            diagnostics::log(Category::Budget, [&] {
+                return name_ + ": answer " + std::to_string(reading.status) +
+                       (reading.remaining ? ", " + std::to_string(*reading.remaining) + " left"
+                                          : std::string()) +
+                       "; holding every request for " +
+                       seconds_text(
+                           std::chrono::ceil<std::chrono::milliseconds>(*hold_until_ - now));
+            });
         }
     }
     wake_.notify_all();
@@ -161,7 +231,7 @@ std::size_t RequestBudget::spare() const {
     const auto recent = static_cast<std::size_t>(std::ranges::count_if(
         sends_, [&](Clock::time_point sent) { return now - sent < limits_.window; }));
     long long left = static_cast<long long>(limits_.per_window) - static_cast<long long>(recent);
-    if (remaining_) left = std::min(left, *remaining_);
+    if (reading_counts(now)) left = std::min(left, remaining_.value_or(left));
     for (const auto& [priority, queue] : queues_) left -= static_cast<long long>(queue.size());
     return static_cast<std::size_t>(std::max<long long>(left, 0));
 }

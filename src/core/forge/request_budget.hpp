@@ -56,7 +56,7 @@ class RequestBudget {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RequestBudget(BudgetLimits limits = {});
+    explicit RequestBudget(BudgetLimits limits = {}, std::string name = "budget");
     ~RequestBudget();  // requests still waiting are dropped
     RequestBudget(const RequestBudget&) = delete;
     RequestBudget& operator=(const RequestBudget&) = delete;
@@ -78,9 +78,12 @@ class RequestBudget {
     std::size_t sent() const;
     std::size_t waiting() const;
     // How many requests could go now without waiting: what is left of the window (and of
-    // Forge's own count), less those already waiting; 0 while Forge asked to wait. Background
-    // work asks before it starts, so that it never takes the room a user's request needs.
+    // Forge's own count, while that reading is younger than the window and its minute has not
+    // started again), less those already waiting; 0 while Forge asked to wait. Background work
+    // asks before it starts, so that it never takes the room a user's request needs.
     std::size_t spare() const;
+    // "budget 2": how the diagnostics log names it (never by its token).
+    const std::string& name() const { return name_; }
 
   private:
     struct Waiting {
@@ -89,6 +92,11 @@ class RequestBudget {
     };
     // Under mutex_: when the next request may go (now when it may go at once).
     Clock::time_point next_slot(Clock::time_point now);
+    // Under mutex_: Forge's count still says something (not older than the window, not past
+    // the reset it named, not from before a hold that has passed).
+    bool reading_counts(Clock::time_point now) const;
+    // Under mutex_: why a request must wait now, for the diagnostics log.
+    std::string wait_reason(Clock::time_point now, Clock::time_point slot) const;
     std::optional<std::function<void()>> take_next();
     void run();
     // Ends the budget's thread; what waits is never sent. Requests may still be answered.
@@ -103,9 +111,12 @@ class RequestBudget {
     std::size_t sent_total_ = 0;
     std::size_t in_flight_ = 0;
     std::optional<Clock::time_point> hold_until_;
-    // Forge's count at the last reading, less what was sent since.
+    // Forge's count at the last reading, less what was sent since; it says nothing after
+    // remaining_until_ (the window after the reading, or Forge's reset if sooner).
     std::optional<long long> remaining_;
     Clock::time_point remaining_seen_;
+    Clock::time_point remaining_until_;
+    const std::string name_;
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -41,6 +41,16 @@ function siteArgs(request: DeployRequest): Record<string, unknown> {
     : { serverId, siteId };
 }
 
+// What a poll names: the site, and for a followed request the very deployment it is about, so
+// that a notification about an older deployment shows that one's log even after a newer one
+// started.
+function pollArgs(request: DeployRequest): Record<string, unknown> {
+  const { deploymentId } = request;
+  return request.follow === true && Number.isSafeInteger(deploymentId)
+    ? { ...siteArgs(request), deploymentId }
+    : siteArgs(request);
+}
+
 export function createDeployLogController(
   bridge: Bridge,
   onChange: (state: DeployState) => void,
@@ -66,7 +76,7 @@ export function createDeployLogController(
 
   const startPolling = (request: DeployRequest, myRound: number, now = false) => {
     stopTimer();
-    const args = siteArgs(request);
+    const args = pollArgs(request);
     const pollOnce = () => {
       bridge.invoke('deploy_poll', args).then(
         (result) => {

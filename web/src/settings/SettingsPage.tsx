@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { Bridge } from '../bridge';
-import { createSettingsController, initialSettingsState } from './controller';
+import { createSettingsController, initialSettingsState, shownWatchProblems } from './controller';
 import { countLine } from './picker';
 import { SitePicker } from './SitePicker';
 import {
@@ -19,9 +19,9 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
   const [state, setState] = useState(initialSettingsState);
   const controller = useMemo(() => createSettingsController(bridge, setState), [bridge]);
 
-  useEffect(() => {
-    void controller.load();
-  }, [controller]);
+  useEffect(() => controller.start(), [controller]);
+
+  const watchProblems = shownWatchProblems(state);
 
   return (
     <div style={{ padding: 24, maxWidth: 480, margin: '0 auto' }}>
@@ -117,19 +117,26 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
           <input
             type="checkbox"
             checked={state.watchDeployments}
-            aria-describedby="watch-hint"
+            aria-describedby="watch-hint watch-problems"
             onChange={() => controller.toggleWatch()}
             style={{ accentColor: 'var(--accent)' }}
           />
           Watch deployments started elsewhere
         </label>
-        <p
-          id="watch-hint"
-          style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 4, marginBottom: 16 }}
-        >
-          Deployments of the sites in the menu started by a push, the Forge dashboard or a teammate
-          show in the tray and are told when they end.
-        </p>
+        <div style={{ marginBottom: 16 }}>
+          <p id="watch-hint" style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 4 }}>
+            Deployments of the sites in the menu started by a push, the Forge dashboard or a
+            teammate show in the tray and are told when they end.
+          </p>
+          {/* Always present, so that a problem that appears later is announced. */}
+          <div id="watch-problems" role="status">
+            {watchProblems.map((problem, index) => (
+              <p key={index} style={{ ...errorLine, overflowWrap: 'anywhere' }}>
+                {problem}
+              </p>
+            ))}
+          </div>
+        </div>
         {!state.showAll && (
           <>
             <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>

@@ -13,6 +13,8 @@ export interface SettingsState {
   sites: Site[];
   fetching: boolean;
   fetchError: string;
+  // What keeps the watch from seeing deployments, one sentence each, as the core words them.
+  watchProblems: string[];
 }
 
 export const initialSettingsState: SettingsState = {
@@ -26,10 +28,24 @@ export const initialSettingsState: SettingsState = {
   sites: [],
   fetching: false,
   fetchError: '',
+  watchProblems: [],
 };
+
+// The watch's problems are shown only while the watch is on; the core keeps them either way.
+export function shownWatchProblems(state: SettingsState): string[] {
+  return state.watchDeployments ? state.watchProblems : [];
+}
+
+// A list of sentences from the core, or null for anything else.
+function sentences(value: unknown): string[] | null {
+  return Array.isArray(value) ? value.filter((item) => typeof item === 'string') : null;
+}
 
 export interface SettingsController {
   state(): SettingsState;
+  // Subscribes to the watch's problems, asks for them and loads the stored state; returns the
+  // tear-down.
+  start(): () => void;
   load(): Promise<void>;
   editToken(text: string): void;
   save(): Promise<void>;
@@ -79,8 +95,43 @@ export function createSettingsController(
     update({ fetching: false });
   };
 
-  return {
+  const controller: SettingsController = {
     state: () => current,
+
+    start() {
+      let disposed = false;
+      // Once an event has arrived, the answer to the first question is no newer than it: the
+      // core sends an event after every change, so an answer that arrives later is dropped.
+      let heard = false;
+      let unlisten: (() => void) | null = null;
+      // The subscription is posted before the question, so that no change falls between them.
+      bridge
+        .listen('watch-problems', (payload) => {
+          const problems = sentences(payload);
+          if (disposed || problems === null) return;
+          heard = true;
+          update({ watchProblems: problems });
+        })
+        .then(
+          (stop) => {
+            if (disposed) stop();
+            else unlisten = stop;
+          },
+          () => {},
+        );
+      bridge.invoke('watch_problems').then(
+        (answer) => {
+          const problems = sentences(answer);
+          if (!disposed && !heard && problems !== null) update({ watchProblems: problems });
+        },
+        () => {},
+      );
+      void controller.load();
+      return () => {
+        disposed = true;
+        unlisten?.();
+      };
+    },
 
     async load() {
       try {
@@ -149,4 +200,5 @@ export function createSettingsController(
       sendSelection([]);
     },
   };
+  return controller;
 }

@@ -98,7 +98,12 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
       selectedSiteIds: [21],
       cachedServers: servers,
       cachedSites: sites,
+      watch_deployments: true,
     });
+    await native.resolve('watch_problems', [
+      'The watch cannot read deployments of the organization Acme Corp: This action is unauthorized.',
+    ]);
+    await page.getByText('This action is unauthorized.', { exact: false }).waitFor();
     await page.getByText('2 servers, 3 sites cached.').waitFor();
     await page.getByRole('button', { name: 'Refresh from Forge' }).click();
     await native.reject('fetch_servers', 'Invalid or expired API token');

@@ -148,6 +148,7 @@ describe('settings page', () => {
     await native.resolve('refresh_problems', []);
     await page.getByRole('button', { name: 'Refresh from Forge' }).waitFor();
     expect(await native.commands()).toEqual([
+      'watch_problems',
       'get_token',
       'get_preferences',
       'set_token',
@@ -198,7 +199,7 @@ describe('settings page', () => {
     const native = await loadWith(null, { ...prefs, watch_deployments: true });
     const watch = page.getByRole('checkbox', { name: 'Watch deployments started elsewhere' });
     expect(await watch.isChecked()).toBe(true);
-    expect(await watch.getAttribute('aria-describedby')).toBe('watch-hint');
+    expect(await watch.getAttribute('aria-describedby')).toBe('watch-hint watch-problems');
     await page.getByText('Watch deployments started elsewhere').click();
     expect(await watch.isChecked()).toBe(false);
     await watch.click();
@@ -211,6 +212,85 @@ describe('settings page', () => {
     expect(await native.invoked('set_select_all')).toEqual([]);
     expect(await siteBox('blog.example.com').isChecked()).toBe(true);
     await screenshot(page, 'settings-watch');
+  });
+
+  it("lists the watch's problems under its hint, announced and read with the check box", async () => {
+    const unauthorized =
+      'The watch cannot read deployments of the organization Acme: This action is unauthorized.';
+    const waiting = 'The watch is waiting: Forge asked to wait 40 s.';
+    const hint =
+      'Deployments of the sites in the menu started by a push, the Forge dashboard or a teammate show in the tray and are told when they end.';
+    const native = await loadWith(null, { ...prefs, watch_deployments: true });
+    const watch = page.getByRole('checkbox', { name: 'Watch deployments started elsewhere' });
+    const region = page.locator('#watch-problems');
+    const lines = region.locator('p');
+    // Subscribed before asking, so that no change falls between the answer and the event.
+    const order = (await native.calls())
+      .filter((c) => c.event === 'watch-problems' || c.command === 'watch_problems')
+      .map((c) => c.kind);
+    expect(order).toEqual(['listen', 'invoke']);
+    expect(await native.invoked('watch_problems')).toEqual([{}]);
+
+    // The live region is on the page before anything is in it, so that what arrives is read.
+    expect(await region.getAttribute('role')).toBe('status');
+    expect(await lines.count()).toBe(0);
+    await region.evaluate((el) => el.setAttribute('data-present-before', ''));
+    await native.resolve('watch_problems', [unauthorized]);
+    await lines.first().waitFor();
+    await native.emit('watch-problems', [unauthorized, waiting]);
+    await lines.nth(1).waitFor();
+    expect(await page.locator('[data-present-before] p').allTextContents()).toEqual([
+      unauthorized,
+      waiting,
+    ]);
+
+    // One per line, below the hint, in the error colour, inside the page's width.
+    const boxes = await Promise.all(
+      [page.locator('#watch-hint'), lines.nth(0), lines.nth(1)].map((l) => l.boundingBox()),
+    );
+    for (let i = 1; i < boxes.length; i += 1)
+      expect(boxes[i]!.y).toBeGreaterThanOrEqual(boxes[i - 1]!.y + boxes[i - 1]!.height);
+    expect(await lines.first().evaluate((el) => getComputedStyle(el).color)).toBe(
+      'rgb(255, 23, 68)',
+    );
+    expect(
+      await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    ).toBe(true);
+    await screenshot(page, 'settings-watch-problems');
+
+    // What the browser gives assistive technology: the region is a polite status, and the
+    // check box is described by its hint and its problems.
+    const cdp = await context.newCDPSession(page);
+    type AxNode = {
+      role?: { value: string };
+      description?: { value: string };
+      properties?: { name: string; value: { value: unknown } }[];
+    };
+    const axNode = async (selector: string): Promise<AxNode> => {
+      const { root } = await cdp.send('DOM.getDocument');
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', {
+        nodeId,
+        fetchRelatives: false,
+      });
+      return nodes[0] as AxNode;
+    };
+    const regionNode = await axNode('#watch-problems');
+    expect(regionNode.role?.value).toBe('status');
+    expect(regionNode.properties?.find((p) => p.name === 'live')?.value.value).toBe('polite');
+    const description = async () =>
+      (await axNode('input[aria-describedby~="watch-problems"]')).description?.value;
+    expect(await description()).toBe(`${hint} ${unauthorized} ${waiting}`);
+
+    // Unticked, the watch has nothing to say; ticked again, the problems are back.
+    await watch.click();
+    await lines.first().waitFor({ state: 'detached' });
+    expect(await description()).toBe(hint);
+    await watch.click();
+    await lines.nth(1).waitFor();
+    await native.emit('watch-problems', []);
+    await lines.first().waitFor({ state: 'detached' });
+    expect(await region.count()).toBe(1);
   });
 
   it('sends the selection in the order it was made, clicking anywhere on a row', async () => {

@@ -285,6 +285,47 @@ describe('deploy log page', () => {
     expect(bridge.commands()).not.toContain('deploy_start');
   });
 
+  describe('poll arguments', () => {
+    const site = { serverId: 1, siteId: 10 };
+    it.each([
+      {
+        what: 'a followed request names its deployment',
+        request: { ...blog, follow: true, deploymentId: 4711 },
+        args: { ...site, deploymentId: 4711 },
+      },
+      {
+        what: 'beside the organization',
+        request: { ...blog, organization: 'acme', follow: true, deploymentId: 4711 },
+        args: { ...site, organization: 'acme', deploymentId: 4711 },
+      },
+      {
+        what: 'a followed request without one names only the site',
+        request: { ...blog, organization: 'acme', follow: true },
+        args: { ...site, organization: 'acme' },
+      },
+      {
+        what: 'an id that is no whole number is left out',
+        request: { ...blog, follow: true, deploymentId: '4711' as unknown as number },
+        args: site,
+      },
+    ])('$what', async ({ request, args }) => {
+      bridge.emit('deploy-request', request);
+      await tick();
+      expect(polls().map((call) => call.args)).toEqual([args, args]);
+      expect(bridge.commands()).not.toContain('deploy_start');
+    });
+
+    // The deployment a confirmed request starts is the site's newest: its id is never sent.
+    it('a confirmed request polls by site even when it carries an id', async () => {
+      await confirmAndStart({ ...blog, deploymentId: 4711 });
+      await tick();
+      expect(bridge.calls.filter((call) => call.command !== 'take_pending_deploy')).toEqual([
+        { command: 'deploy_start', args: site },
+        { command: 'deploy_poll', args: site },
+      ]);
+    });
+  });
+
   it('does nothing on deploy without a request to confirm', () => {
     page.deploy();
     expect(state().status).toBe('idle');

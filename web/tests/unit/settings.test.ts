@@ -1,5 +1,9 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createSettingsController, type SettingsController } from '../../src/settings/controller';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  createSettingsController,
+  shownWatchProblems,
+  type SettingsController,
+} from '../../src/settings/controller';
 import type { Preferences, Server, Site } from '../../src/models';
 import { FakeBridge } from './fake-bridge';
 
@@ -138,6 +142,87 @@ describe('settings page', () => {
       });
       // The selection is left alone.
       expect(bridge.commands()).not.toContain('set_select_all');
+    });
+  });
+
+  describe("the watch's problems", () => {
+    const unauthorized =
+      'The watch cannot read deployments of the organization Acme: This action is unauthorized.';
+    const waiting = 'The watch is waiting: Forge asked to wait 40 s.';
+    let stop = () => {};
+    const shown = () => shownWatchProblems(state());
+    const startWatching = async () => {
+      stop = page.start();
+      await bridge.resolve('get_token', null);
+      await bridge.resolve('get_preferences', { ...prefs, watch_deployments: true });
+    };
+    afterEach(() => stop());
+
+    it('asks for them and subscribes on start, beside loading the stored state', async () => {
+      await startWatching();
+      expect(bridge.commands()).toEqual(['watch_problems', 'get_token', 'get_preferences']);
+      expect(bridge.handlers.get('watch-problems')).toHaveLength(1);
+      expect(bridge.calls[0].args).toEqual({});
+    });
+
+    const answer = (value: unknown) => () => bridge.resolve('watch_problems', value);
+    it.each([
+      {
+        what: 'two problems',
+        reply: answer([unauthorized, waiting]),
+        kept: [unauthorized, waiting],
+      },
+      { what: 'none', reply: answer([]), kept: [] },
+      { what: 'entries that are not text', reply: answer([waiting, 40, null]), kept: [waiting] },
+      { what: 'something else than a list', reply: answer({ problems: [waiting] }), kept: [] },
+      {
+        what: 'a refusal',
+        reply: () => bridge.reject('watch_problems', 'Unknown command: watch_problems'),
+        kept: [],
+      },
+    ])('shows $what answered at start', async ({ reply, kept }) => {
+      await startWatching();
+      await reply();
+      expect(shown()).toEqual(kept);
+    });
+
+    it('shows what each event carries, down to none', async () => {
+      await startWatching();
+      await bridge.resolve('watch_problems', [unauthorized]);
+      bridge.emit('watch-problems', [unauthorized, waiting]);
+      expect(shown()).toEqual([unauthorized, waiting]);
+      // A payload that is no list leaves them as they were.
+      bridge.emit('watch-problems', null);
+      expect(shown()).toEqual([unauthorized, waiting]);
+      bridge.emit('watch-problems', []);
+      expect(shown()).toEqual([]);
+    });
+
+    it('keeps an event over an answer that arrives after it', async () => {
+      await startWatching();
+      bridge.emit('watch-problems', [waiting]);
+      await bridge.resolve('watch_problems', [unauthorized]);
+      expect(shown()).toEqual([waiting]);
+    });
+
+    it('hides them while the box is unticked and shows them again once it is ticked', async () => {
+      await startWatching();
+      await bridge.resolve('watch_problems', [waiting]);
+      page.toggleWatch();
+      expect(state().watchDeployments).toBe(false);
+      expect(shown()).toEqual([]);
+      page.toggleWatch();
+      expect(shown()).toEqual([waiting]);
+    });
+
+    it('unsubscribes on tear-down and drops a late answer', async () => {
+      await startWatching();
+      stop();
+      stop = () => {};
+      expect(bridge.unlistened).toEqual(['watch-problems']);
+      await bridge.resolve('watch_problems', [waiting]);
+      bridge.emit('watch-problems', [unauthorized]);
+      expect(shown()).toEqual([]);
     });
   });
 

@@ -621,8 +621,10 @@ TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
                     const auto slot =
                         static_cast<std::size_t>((t * rounds + r) * static_cast<int>(mix.size())) +
                         m;
+                    // `total` by value: a reply that is not the last may still compare it
+                    // after its count, when the test has moved on.
                     commands::dispatch(app, mix[m].first, mix[m].second,
-                                       [&, slot](commands::Reply) {
+                                       [&, slot, total](commands::Reply) {
                                            ++replies[slot];
                                            if (++answered == total) all.set_value();
                                        });

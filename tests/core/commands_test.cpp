@@ -498,6 +498,36 @@ TEST_F(Commands, WatchDeploymentsIsOffUntilSetThenStoredAndAnswered) {
     EXPECT_FALSE(app.state().get_prefs().watch_deployments);
 }
 
+TEST_F(Commands, TheWatchsProblemsAreAnsweredAndSentToThePages) {
+    // The token is refused on the watch's read: the watch stops and says why.
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
+                test::Reply::status_only(401));
+    EXPECT_EQ(ok_value(call(app, "watch_problems")), json::array());
+    ASSERT_TRUE(call(app, "set_watch_deployments", json{{"watchDeployments", true}}).ok);
+    auto last_event = [this]() -> std::optional<json> {
+        std::optional<json> last;
+        for (const auto& [name, payload] : app.events()) {
+            if (name == "watch-problems") last = payload;
+        }
+        return last;
+    };
+    json problems;
+    for (int i = 0; i < 1200 && problems.empty(); ++i) {
+        problems = ok_value(call(app, "watch_problems"));
+        if (problems.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].get<std::string>().starts_with("The watch stopped: ")) << problems;
+    for (int i = 0; i < 1200 && last_event() != problems; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(last_event(), problems);
+    // Switched off, the watch and its problems are gone, and the pages hear so.
+    ASSERT_TRUE(call(app, "set_watch_deployments", json{{"watchDeployments", false}}).ok);
+    EXPECT_EQ(ok_value(call(app, "watch_problems")), json::array());
+    for (int i = 0; i < 1200 && last_event() != json::array(); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(last_event(), json::array());
+}
+
 TEST_F(Commands, GetPreferencesHasTheFiveKeysSorted) {
     auto reply = call(app, "get_preferences");
     ASSERT_TRUE(reply.ok);

@@ -6,7 +6,9 @@ host does; the pages are driven through WebKitWebDriver when a test needs them.
 """
 
 import json
+import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -67,6 +69,21 @@ class Walk:
             elapsed -= seconds
         return self.end, "".join(self.output)
 
+    @classmethod
+    def hold(cls, word, **kw):
+        """A deployment that stays `word` ("queued", "deploying") until a test changes it."""
+        return cls(unlisted=0, stages=[(word, math.inf)], **kw)
+
+    @classmethod
+    def ended(cls, word="finished", **kw):
+        """A deployment that has ended: `word` from the start, its whole output there."""
+        return cls(unlisted=0, stages=[], end=word, **kw)
+
+
+# The User-Agent of "another program" using the same token (FakeForge.spend_steadily): its
+# requests count against the token's rate limit but are not the program's.
+OTHER_CLIENT = "another-program/1.0"
+
 
 class FakeForge:
     """A scripted Forge API on 127.0.0.1. Every request is recorded as (method, path, headers).
@@ -82,10 +99,25 @@ class FakeForge:
     creates deployment 78 afresh (start_elsewhere does the same behind the program's back); the
     site lists of an organization or a server then answer include=latestDeployment with it.
     `rate_limit` (requests per minute per token, as Forge counts
-    them in a window of 60 s from its first request) answers 429 with Retry-After beyond it;
-    `spend` uses up the budget as another client of the same token would."""
+    them in a window of 60 s from its first request) answers 429 with Retry-After beyond it, and
+    every answer carries X-RateLimit-Limit and X-RateLimit-Remaining (and X-RateLimit-Reset, the
+    Unix time the window ends: on a 429, or on every answer with reset_always=True); `spend`
+    uses up the budget as another client of the same token would, `spend_steadily` keeps such a
+    client spending requests at a pace.
 
-    def __init__(self, token="e2e-token", legacy=True, page_cap=30, walk=None, rate_limit=None):
+    On the current API a site may have a scripted history instead (`script`, `deployed_before`):
+    deployments with ids of the test's choosing, newest first, each living by a Walk of its own
+    from the moment the test scripted it, listed once its `unlisted` time has passed. A POST to
+    such a site adds the account's next id, held queued (`post_walk` to change that). Its
+    deployments are served by every read: the site's list, the deployment and its log, the site
+    lists with include=latestDeployment and the server's recent deployments (GET
+    /orgs/{o}/servers/{s}/deployments, newest first, each naming its site; with
+    server_deployments=False it answers 404). `served_newest` tells whether a list answer has
+    shown a deployment as its site's newest, `asked_for` whether the program asked for that
+    deployment or its log."""
+
+    def __init__(self, token="e2e-token", legacy=True, page_cap=30, walk=None, rate_limit=None,
+                 reset_always=False, server_deployments=True):
         self.token = token
         self.legacy = legacy
         self.page_cap = page_cap
@@ -102,6 +134,14 @@ class FakeForge:
         self.rate_limit = rate_limit
         self.window = (0.0, 0)  # (start, requests counted) of the token's rate-limit window
         self.limited = 0  # 429 answers
+        self.limited_requests = []  # (method, path, headers) of each request answered 429
+        self.reset_always = reset_always
+        self.server_deployments = server_deployments
+        self.scripted = {}  # (server id, site id) -> deployments, newest first
+        self.post_walk = None
+        self.served = {}  # (server id, site id) -> ids a list answer showed as the site's newest
+        self.stopping = threading.Event()
+        self.spenders = []
         forge = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -127,15 +167,16 @@ class FakeForge:
                 if self.headers.get("Authorization") != f"Bearer {forge.token}":
                     return self._answer(401, '{"message":"Unauthenticated."}')
                 if forge.rate_limit:
-                    retry_after = forge._count_request()
+                    retry_after, remaining, reset = forge._count_request(
+                        (self.command, self.path, dict(self.headers)))
+                    self.rate_headers = [("X-RateLimit-Limit", str(forge.rate_limit)),
+                                         ("X-RateLimit-Remaining", str(remaining))]
                     if retry_after:
-                        self.rate_headers = [("X-RateLimit-Limit", str(forge.rate_limit)),
-                                             ("X-RateLimit-Remaining", "0")]
                         return self._answer(429, '{"message":"Too Many Attempts."}',
                                             headers=[("Retry-After", str(retry_after)),
-                                                     ("X-RateLimit-Reset", str(int(time.time()) + retry_after))])
-                    self.rate_headers = [("X-RateLimit-Limit", str(forge.rate_limit)),
-                                         ("X-RateLimit-Remaining", str(forge.rate_limit - forge.window[1]))]
+                                                     ("X-RateLimit-Reset", str(reset))])
+                    if forge.reset_always:
+                        self.rate_headers.append(("X-RateLimit-Reset", str(reset)))
                 url = urllib.parse.urlsplit(self.path)
                 parts = [p for p in url.path.split("/") if p]
                 if forge.legacy:
@@ -216,8 +257,15 @@ class FakeForge:
                 offset = int(query.get("page[cursor]", "c0")[1:])
                 more = offset + size < len(items)
                 data = [dict(item) for item in items[offset:offset + size]]
-                # A related resource asked for with include= goes into "included".
-                included = [item.pop("_included") for item in data if "_included" in item]
+                # A related resource asked for with include= goes into "included", once.
+                included = []
+                for item in data:
+                    related = item.pop("_included", None)
+                    if related is not None and related not in included:
+                        included.append(related)
+                    newest_of = item.pop("_newest_of", None)
+                    if newest_of is not None:
+                        forge._serve(*newest_of)
                 document = {
                     "data": data,
                     "links": {"next": "http://forge.invalid/next"} if more else [],
@@ -228,12 +276,18 @@ class FakeForge:
                 return self._answer(200, json.dumps(document), "application/vnd.api+json")
 
             def _latest(self, site_resource, server_id, site_id):
-                """The site with relationships.latestDeployment (include=latestDeployment): with a
-                walk, the newest listed deployment; otherwise none."""
+                """The site with relationships.latestDeployment (include=latestDeployment): the
+                newest listed deployment of a scripted history or a walk; otherwise none."""
                 resource = dict(site_resource)
                 relationships = dict(resource.get("relationships", {}))
                 latest = None
-                if forge.walk:
+                if (server_id, site_id) in forge.scripted:
+                    listed = forge._listed_scripted((server_id, site_id))
+                    if listed:
+                        latest = {"type": "deployments", "id": str(listed[0]["id"])}
+                        resource["_included"] = listed[0]
+                        resource["_newest_of"] = ((server_id, site_id), int(listed[0]["id"]))
+                elif forge.walk:
                     key = (server_id, site_id)
                     newest = self._listed(key)[0]
                     status, _ = self._walked(key, newest)
@@ -289,9 +343,15 @@ class FakeForge:
                     if "latestDeployment" in query.get("include", "").split(","):
                         items = [self._latest(item, server_id, int(item["id"])) for item in items]
                     return self._page(items, query)
+                if self.command == "GET" and len(rest) == 3 and rest[0] == "servers" and rest[2] == "deployments":
+                    if not forge.server_deployments:
+                        return self._answer(404, '{"message":"Not found."}')
+                    return self._server_deployments(int(rest[1]), query)
                 if len(rest) >= 5 and rest[0] == "servers" and rest[2] == "sites" and rest[4] == "deployments":
                     key = (int(rest[1]), int(rest[3]))
                     tail = rest[5:]
+                    if key in forge.scripted:
+                        return self._scripted(key, tail, query)
                     legacy = self._deployment(key)
                     resource = {"id": str(legacy["id"]), "type": "deployments", "attributes": {
                         "status": legacy["status"], "type": "API", "started_at": legacy["started_at"],
@@ -334,6 +394,55 @@ class FakeForge:
                                                                       "attributes": {"output": stage}}}))
                 return self._answer(404, '{"message":"Not found."}')
 
+            def _scripted(self, key, tail, query):
+                """The deployments of a site with a scripted history."""
+                if self.command == "POST" and not tail:
+                    resource = forge._post_scripted(key)
+                    return self._answer(202, json.dumps({"data": resource}))
+                if self.command != "GET":
+                    return self._answer(405, '{"message":"Method not allowed."}')
+                if not tail:
+                    listed = forge._listed_scripted(key)
+                    if query.get("sort") != "-created_at":
+                        listed.reverse()  # Forge lists oldest first unless asked otherwise
+                    elif listed and "page[cursor]" not in query:
+                        listed[0] = dict(listed[0], _newest_of=(key, int(listed[0]["id"])))
+                    return self._page(listed, query)
+                found = forge._scripted_entry(key, tail[0])
+                if found is None or len(tail) > 2 or (len(tail) == 2 and tail[1] != "log"):
+                    return self._answer(404, '{"message":"Deployment not found."}')
+                resource, output = found
+                if len(tail) == 1:
+                    return self._answer(200, json.dumps({"data": resource}))
+                if output is None:  # not started: Forge has no output to give
+                    return self._answer(404, '{"message":"Not found."}')
+                return self._answer(200, json.dumps({"data": {
+                    "id": tail[0], "type": "deploymentOutputs", "attributes": {"output": output}}}))
+
+            def _server_deployments(self, server_id, query):
+                """A server's recent deployments, newest (highest id) first, each naming its site."""
+                items = []
+                for site in forge.sites.get(server_id, []):
+                    key = (server_id, site["id"])
+                    if key in forge.scripted:
+                        listed = forge._listed_scripted(key)
+                    elif forge.walk:
+                        listed = [{"id": str(i), "type": "deployments", "attributes": {
+                            "status": self._walked(key, i)[0], "type": "API", "started_at": None,
+                            "ended_at": None, "commit": {"hash": "0123456789abcdef", "author": "Ada",
+                                                         "message": "Ship it", "branch": "main"}}}
+                                  for i in self._listed(key)]
+                    else:
+                        listed = []
+                    for n, resource in enumerate(listed):
+                        item = dict(resource, relationships={
+                            "site": {"data": {"type": "sites", "id": str(site["id"])}}})
+                        if n == 0:
+                            item["_newest_of"] = (key, int(resource["id"]))
+                        items.append(item)
+                items.sort(key=lambda item: -int(item["id"]))
+                return self._page(items, query)
+
             do_GET = _handle
             do_POST = _handle
 
@@ -347,22 +456,132 @@ class FakeForge:
         return f"http://127.0.0.1:{self.httpd.server_address[1]}/api" + ("/v1" if self.legacy else "")
 
     def request_paths(self):
+        """(method, path) of every request the program sent, oldest first (those of the other
+        client of spend_steadily are left out)."""
         with self.lock:
-            return [(m, p) for m, p, _ in self.requests]
+            return [(m, p) for m, p, h in self.requests if h.get("User-Agent") != OTHER_CLIENT]
 
-    def _count_request(self):
-        """Counts a request against the rate limit: 0, or the seconds to wait (the 429)."""
+    def limited_program_requests(self):
+        """(method, path) of the program's requests answered 429."""
+        with self.lock:
+            return [(m, p) for m, p, h in self.limited_requests if h.get("User-Agent") != OTHER_CLIENT]
+
+    def _count_request(self, request):
+        """Counts a request against the rate limit: (seconds to wait, 0 when it may pass;
+        requests left in the window; the Unix time the window ends)."""
         with self.lock:
             now = time.monotonic()
             start, count = self.window
             if count == 0 or now - start >= 60:
                 start, count = now, 0
+            reset = int(time.time() + (start + 60 - now) + 0.999)
             if count >= self.rate_limit:
                 self.limited += 1
+                self.limited_requests.append(request)
                 self.window = (start, count)
-                return max(1, int(start + 60 - now + 0.999))
+                return max(1, int(start + 60 - now + 0.999)), 0, reset
             self.window = (start, count + 1)
-            return 0
+            return 0, self.rate_limit - count - 1, reset
+
+    def spend_steadily(self, per_minute):
+        """Another program using the same token from now until stop(): `per_minute` requests a
+        minute, evenly spread, each a GET of the organizations (the servers on a legacy base)
+        sent with the User-Agent OTHER_CLIENT. Its requests count against the rate limit."""
+        interval = 60.0 / per_minute
+        url = self.base_url + ("/servers" if self.legacy else "/orgs")
+
+        def spend():
+            due = time.monotonic()
+            while not self.stopping.wait(max(0.0, due - time.monotonic())):
+                request = urllib.request.Request(url, headers={
+                    "Authorization": f"Bearer {self.token}", "User-Agent": OTHER_CLIENT,
+                    "Accept": "application/json"})
+                try:
+                    with urllib.request.urlopen(request, timeout=20) as r:
+                        r.read()
+                except urllib.error.HTTPError as e:
+                    e.read()
+                except OSError:
+                    pass
+                due += interval
+
+        thread = threading.Thread(target=spend, daemon=True)
+        thread.start()
+        self.spenders.append(thread)
+
+    # Scripted histories ------------------------------------------------------------------------
+
+    def script(self, server_id, site_id, deployment_id, walk):
+        """The site's deployment `deployment_id` lives by `walk` from now on. A new one becomes
+        the site's newest (listed once walk.unlisted has passed); one the site has keeps its
+        place and only goes on differently."""
+        with self.lock:
+            history = self.scripted.setdefault((server_id, site_id), [])
+            now = time.monotonic()
+            entry = next((e for e in history if e["id"] == deployment_id), None)
+            if entry is None:
+                history.insert(0, {"id": deployment_id, "walk": walk, "since": now,
+                                   "listed_at": now + walk.unlisted})
+            else:
+                entry.update(walk=walk, since=now)
+
+    def deployed_before(self, server_id, site_id, deployment_id):
+        """A finished deployment in the site's scripted history, as if deployed long ago."""
+        self.script(server_id, site_id, deployment_id, Walk.ended("finished"))
+
+    def newest(self, server_id, site_id):
+        """The id of the newest deployment of a scripted site (listed or not)."""
+        with self.lock:
+            return self.scripted[(server_id, site_id)][0]["id"]
+
+    def _resource(self, entry, now):
+        """(JSON:API resource, output or None) of a scripted deployment. Under the lock."""
+        status, output = entry["walk"].at(now - entry["since"])
+        waiting = status.lower() in ("queued", "pending")
+        return {"id": str(entry["id"]), "type": "deployments", "attributes": {
+            "status": status, "type": "push", "started_at": None if waiting else "2026-12-15 10:00:00",
+            "ended_at": None, "commit": {"hash": "0123456789abcdef", "author": "Ada",
+                                         "message": "Ship it", "branch": "main"}}}, output
+
+    def _listed_scripted(self, key):
+        """The resources of the site's listed deployments, newest first."""
+        with self.lock:
+            now = time.monotonic()
+            return [self._resource(e, now)[0] for e in self.scripted[key] if e["listed_at"] <= now]
+
+    def _scripted_entry(self, key, deployment_id):
+        with self.lock:
+            entry = next((e for e in self.scripted[key] if str(e["id"]) == deployment_id), None)
+            return None if entry is None else self._resource(entry, time.monotonic())
+
+    def _post_scripted(self, key):
+        with self.lock:
+            history = self.scripted[key]
+            now = time.monotonic()
+            walk = self.post_walk or Walk.hold("queued")
+            # Ids grow with time across the account, as Forge's do.
+            newest = max((e["id"] for h in self.scripted.values() for e in h), default=1000)
+            entry = {"id": newest + 1, "walk": walk,
+                     "since": now, "listed_at": now + walk.unlisted}
+            history.insert(0, entry)
+            self.posted[key] = now
+            return self._resource(entry, now)[0]
+
+    def _serve(self, key, deployment_id):
+        with self.lock:
+            self.served.setdefault(key, set()).add(deployment_id)
+
+    def served_newest(self, server_id, site_id, deployment_id):
+        """Whether a list answer (a site list with its latest deployments, the site's or the
+        server's deployments) has shown this deployment as the site's newest."""
+        with self.lock:
+            return deployment_id in self.served.get((server_id, site_id), set())
+
+    def asked_for(self, server_id, site_id, deployment_id, since=0):
+        """Whether the program asked for this deployment, or its log, by its id (among its
+        requests after the first `since` ones)."""
+        pattern = re.compile(rf"/servers/{server_id}/sites/{site_id}/deployments/{deployment_id}(/log)?(\?|$)")
+        return any(m == "GET" and pattern.search(p) for m, p in self.request_paths()[since:])
 
     def spend(self, window_left):
         """Another client of the same token has used up the budget of a window that ends
@@ -383,6 +602,9 @@ class FakeForge:
             return self.posted[(server_id, site_id)] + self.walk.ends_after
 
     def stop(self):
+        self.stopping.set()
+        for thread in self.spenders:
+            thread.join(timeout=30)
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -615,17 +837,18 @@ class Session:
     def preferences_path(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "com.quaylight.app", "preferences.json")
 
-    def seed_preferences(self, servers, sites, watch=None):
-        """The preferences an earlier refresh would have stored, every site shown in the menu:
-        `servers` and `sites` as the fake Forge's legacy-shaped records (a server may carry its
-        organization_slug and organization_name). `watch` sets watch_deployments; None leaves the
-        key out, as a program from before the watch wrote it."""
+    def seed_preferences(self, servers, sites, watch=None, shown=None):
+        """The preferences an earlier refresh would have stored: `servers` and `sites` as the
+        fake Forge's legacy-shaped records (a server may carry its organization_slug and
+        organization_name, a site its organization_slug). The menu shows every site, or the
+        site ids `shown`. `watch` sets watch_deployments; None leaves the key out, as a program
+        from before the watch wrote it."""
         os.makedirs(os.path.dirname(self.preferences_path), exist_ok=True)
         extra = {} if watch is None else {"watch_deployments": watch}
         with open(self.preferences_path, "w") as f:
             json.dump({"preferences": {
                 **extra,
-                "selectAll": True, "selectedSiteIds": [],
+                "selectAll": shown is None, "selectedSiteIds": list(shown or []),
                 "cachedServers": servers,
                 "cachedSites": [dict({"deployment_status": None, "repository": None,
                                       "repository_branch": None}, **site) for site in sites]}}, f)
@@ -687,10 +910,40 @@ class _Attached:
 # The program and its tray menu
 # ---------------------------------------------------------------------------------------------
 
+def _parents():
+    """{process id: parent process id} of every process, from /proc/<pid>/stat."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The command name in parentheses may hold anything: the fields follow its last ")".
+            fields = stat[stat.rindex(b")") + 2:].split()
+            parents[int(entry)] = int(fields[1])
+    return parents
+
+
+def descendants(pid):
+    """The processes below `pid` (children, then grandchildren, ...)."""
+    children = {}
+    for child, parent in _parents().items():
+        children.setdefault(parent, []).append(child)
+    out, level = [], children.get(pid, [])
+    while level:
+        out.extend(sorted(level))
+        level = [grandchild for child in level for grandchild in children.get(child, [])]
+    return out
+
+
 class Program:
     @classmethod
     def attach(cls, session, driver):
-        """The program a WebDriver session started: found by its executable on the session bus."""
+        """The program a WebDriver session started: the process of the program's executable that
+        WebKitWebDriver started (its child), found on the session bus. Another copy of the
+        program running on the machine is never taken for it."""
         self = cls.__new__(cls)
         self.session = session
         self.bus = session.bus
@@ -700,13 +953,12 @@ class Program:
         target = os.path.realpath(PROGRAM)
 
         def find_pid():
-            for entry in os.listdir("/proc"):
-                if entry.isdigit():
-                    try:
-                        if os.readlink(f"/proc/{entry}/exe") == target:
-                            return int(entry)
-                    except OSError:
-                        pass
+            for pid in descendants(driver.proc.pid):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == target:
+                        return pid
+                except OSError:
+                    pass
             return None
 
         pid = wait_until(find_pid, what="the program started by WebDriver")

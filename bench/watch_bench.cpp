@@ -213,8 +213,9 @@ void report_read_costs(const quaylight::follow::WatchScope& scope, const Account
     }
 }
 
-void BM_PlanReadsForTheLargeAccount(benchmark::State& state) {
-    const Account account = watch_idle_account();
+// One planning of the reads for an account's shown sites.
+void BM_PlanReads(benchmark::State& state, Account (*make_account)()) {
+    const Account account = make_account();
     FakeForge forge;
     set_up(forge, account);
     FakeApp app;
@@ -224,20 +225,8 @@ void BM_PlanReadsForTheLargeAccount(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(quaylight::follow::plan_reads(scope, costs, false));
 }
-BENCHMARK(BM_PlanReadsForTheLargeAccount);
-
-void BM_PlanReadsForThreeOrganizations(benchmark::State& state) {
-    const Account account = watch_large_account();
-    FakeForge forge;
-    set_up(forge, account);
-    FakeApp app;
-    cache_account(app, forge, account);
-    const auto scope = scope_of(app);
-    const quaylight::follow::CostBook costs;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(quaylight::follow::plan_reads(scope, costs, false));
-}
-BENCHMARK(BM_PlanReadsForThreeOrganizations);
+BENCHMARK_CAPTURE(BM_PlanReads, ForTheLargeAccount, watch_idle_account);
+BENCHMARK_CAPTURE(BM_PlanReads, ForThreeOrganizations, watch_large_account);
 
 // The other program's requests say who sent them; the program sends no User-Agent of its own.
 constexpr std::string_view elsewhere_agent = "another-program/1.0";

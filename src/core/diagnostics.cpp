@@ -59,6 +59,10 @@ std::string clock_text() {
 
 }  // namespace
 
+std::string seconds(std::chrono::milliseconds wait) {
+    return std::to_string((wait.count() + 999) / 1000) + " s";
+}
+
 unsigned parse_categories(std::string_view value) {
     unsigned out = 0;
     while (!value.empty()) {

@@ -12,6 +12,7 @@
 // Any thread may call it; each line is written whole.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ template <class MakeText>
 void log(Category category, MakeText&& make_text) {
     if (enabled(category)) write(category, std::invoke(std::forward<MakeText>(make_text)));
 }
+
+// "12 s": a wait as a line tells it, rounded up to whole seconds.
+std::string seconds(std::chrono::milliseconds wait);
 
 // The categories a QUAYLIGHT_LOG value names (unknown words are ignored), as a mask.
 unsigned parse_categories(std::string_view value);

@@ -20,11 +20,6 @@ namespace {
 // How many ended deployments of a site stay readable beside its latest one.
 constexpr std::size_t kept_per_site = 4;
 
-std::string describe(const SiteKey& site) {
-    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
-           std::to_string(site.site_id);
-}
-
 std::string describe(const std::optional<std::uint64_t>& id) {
     return id ? "deployment " + std::to_string(*id) : std::string("a deployment not named yet");
 }
@@ -154,7 +149,7 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
         EndHook guarded = [weak = weak_from_this(), site,
                            on_end = std::move(on_end)](const models::DeployPollResult& result) {
             diagnostics::log(diagnostics::Category::Follow, [&] {
-                return describe(site) + ": " +
+                return to_string(site) + ": " +
                        describe(result.deployment ? std::optional(result.deployment->id)
                                                   : std::nullopt) +
                        " ended (" + (result.deployment ? result.deployment->status : "") +
@@ -212,7 +207,7 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
             }
             for (auto& [site, id, on_end] : next) {
                 diagnostics::log(diagnostics::Category::Follow, [&] {
-                    return describe(site) + ": deployment " + std::to_string(id) +
+                    return to_string(site) + ": deployment " + std::to_string(id) +
                            " waited behind the one before it: followed now";
                 });
                 auto& entry = entries[site];
@@ -248,13 +243,18 @@ DeployMonitor::~DeployMonitor() {
     stop();
 }
 
+std::string to_string(const SiteKey& site) {
+    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
+           std::to_string(site.site_id);
+}
+
 void DeployMonitor::follow(const SiteKey& site, const FollowTarget& target, EndHook on_end) {
     auto follower = shared_->make_follower(site, target, on_end);
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopped) return;
         diagnostics::log(diagnostics::Category::Follow, [&] {
-            return describe(site) + ": " + describe(target.deployment_id) + " taken";
+            return to_string(site) + ": " + describe(target.deployment_id) + " taken";
         });
         auto& entry = shared_->entries[site];
         shared_->install(site, entry, std::move(follower), std::move(on_end));
@@ -277,14 +277,14 @@ bool DeployMonitor::follow_if_new(const SiteKey& site, std::uint64_t deployment_
             const auto followed = follower.deployment_id();
             if (followed && *followed >= deployment_id) {
                 diagnostics::log(diagnostics::Category::Follow, [&] {
-                    return describe(site) + ": deployment " + std::to_string(deployment_id) +
+                    return to_string(site) + ": deployment " + std::to_string(deployment_id) +
                            " is followed already";
                 });
                 return false;
             }
             if (!follower.over()) {
                 diagnostics::log(diagnostics::Category::Follow, [&] {
-                    return describe(site) + ": deployment " + std::to_string(deployment_id) +
+                    return to_string(site) + ": deployment " + std::to_string(deployment_id) +
                            " waits until " + describe(followed) + " has ended";
                 });
                 entry.waiting.emplace(deployment_id, std::move(on_end));
@@ -365,7 +365,7 @@ void DeployMonitor::hand_over(DeployMonitor& to) {
         std::lock_guard lock(to.shared_->mutex);
         for (auto& [site, entry] : moving) {
             diagnostics::log(diagnostics::Category::Follow, [&] {
-                return describe(site) + ": " + describe(entry.follower->deployment_id()) +
+                return to_string(site) + ": " + describe(entry.follower->deployment_id()) +
                        " handed over to the new token";
             });
             entry.follower->set_source(to.shared_->make_source(site));

@@ -49,6 +49,9 @@ struct SiteKey {
     auto operator<=>(const SiteKey&) const = default;
 };
 
+// "acme/1/11" (organization, server, site), as the diagnostics log names a site.
+std::string to_string(const SiteKey& site);
+
 // One site as the tray shows it.
 struct SiteActivity {
     SiteKey site;

@@ -175,14 +175,7 @@ std::string describe(const ReadUnit& unit) {
     return text;
 }
 
-std::string describe(const SiteKey& site) {
-    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
-           std::to_string(site.site_id);
-}
-
-std::string seconds(milliseconds wait) {
-    return std::to_string((wait.count() + 999) / 1000) + " s";
-}
+using diagnostics::seconds;
 
 // How many read answers in a row that do not read drop a read from the plan.
 constexpr int unreadable_limit = 3;
@@ -430,8 +423,8 @@ struct DeployWatch::Shared : std::enable_shared_from_this<Shared> {
             if (!pass) return;
             for (const auto& [site, deployment] : seen) {
                 diagnostics::log(Category::Watch, [&] {
-                    return "deployment " + std::to_string(deployment.id) + " of " + describe(site) +
-                           " (" + deployment.status + ") is new: handed on";
+                    return "deployment " + std::to_string(deployment.id) + " of " +
+                           to_string(site) + " (" + deployment.status + ") is new: handed on";
                 });
                 on_seen(site, deployment);
             }

@@ -15,10 +15,6 @@ namespace {
 
 using diagnostics::Category;
 
-std::string seconds_text(std::chrono::milliseconds wait) {
-    return std::to_string((wait.count() + 999) / 1000) + " s";
-}
-
 std::string_view priority_name(Priority priority) {
     switch (priority) {
         case Priority::User:
@@ -109,11 +105,12 @@ bool RequestBudget::reading_counts(Clock::time_point now) const {
 std::string RequestBudget::wait_reason(Clock::time_point now, Clock::time_point slot) const {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(slot - now);
     if (hold_until_ && *hold_until_ > now)
-        return "Forge asked to wait, " + seconds_text(wait) + " more";
-    if (remaining_ && *remaining_ <= 0) return "Forge's minute is spent, " + seconds_text(wait);
+        return "Forge asked to wait, " + diagnostics::seconds(wait) + " more";
+    if (remaining_ && *remaining_ <= 0)
+        return "Forge's minute is spent, " + diagnostics::seconds(wait);
     if (slot > now)
         return std::to_string(limits_.per_window) + " sent in the last " +
-               seconds_text(limits_.window) + ", " + seconds_text(wait);
+               diagnostics::seconds(limits_.window) + ", " + diagnostics::seconds(wait);
     return "behind others waiting";
 }
 
@@ -192,7 +189,7 @@ void RequestBudget::answered(const RateReading& reading) {
                        (reading.remaining ? ", " + std::to_string(*reading.remaining) + " left"
                                           : std::string()) +
                        "; holding every request for " +
-                       seconds_text(
+                       diagnostics::seconds(
                            std::chrono::ceil<std::chrono::milliseconds>(*hold_until_ - now));
             });
         }

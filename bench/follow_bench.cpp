@@ -16,12 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "fake_app.hpp"
 #include "fake_server_forge.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "rate_limit.hpp"
-#include "runtime.hpp"
 
 namespace {
 

@@ -32,12 +32,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/http.hpp"
 #include "commands/watch_setup.hpp"
 #include "fake_app.hpp"
 #include "fake_server_forge.hpp"
 #include "follow/deploy_watch.hpp"
 #include "follow/forge_source.hpp"
-#include "http.hpp"
 #include "rate_limit.hpp"
 
 namespace {

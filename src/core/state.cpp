@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "app_handle.hpp"
-#include "json_u64.hpp"
-#include "preferences_store.hpp"
+#include "base/json_u64.hpp"
+#include "base/preferences_store.hpp"
 
 namespace quaylight {
 namespace {

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/runtime.hpp"
 #include "config.hpp"
 #include "forge/mock.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "updater/update_check.hpp"
 #include "window_table.hpp"

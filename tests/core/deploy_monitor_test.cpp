@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace quaylight::follow {
 namespace {

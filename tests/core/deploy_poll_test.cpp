@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "fake_app.hpp"
 #include "fake_server.hpp"
 #include "fake_server_forge.hpp"
 #include "rate_limit.hpp"
-#include "runtime.hpp"
 
 namespace quaylight {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "fake_server_forge.hpp"
 #include "follow/forge_source.hpp"
 #include "forge/request_budget.hpp"
-#include "runtime.hpp"
 
 namespace quaylight::follow {
 namespace {

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <future>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "base/http.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "preferences_store.hpp"
+#include "base/preferences_store.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/preferences_store.hpp"
 #include "fake_app.hpp"
-#include "preferences_store.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

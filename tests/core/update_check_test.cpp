@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http.hpp"
 #include "fake_app.hpp"
 #include "fake_server.hpp"
-#include "http.hpp"
 #include "release_kit.hpp"
 #include "updater/bundle_install.hpp"
 #include "updater/http_updater.hpp"

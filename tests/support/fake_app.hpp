@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "base/preferences_store.hpp"
+#include "base/runtime.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "follow/deploy_watch.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
-#include "preferences_store.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quaylight::assets {
 

@@ -1,6 +1,6 @@
 #include "commands/command_args.hpp"
 
-#include "json_u64.hpp"
+#include "base/json_u64.hpp"
 
 namespace quaylight::commands {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app_handle.hpp"
+#include "base/runtime.hpp"
 #include "commands/command_background.hpp"
 #include "commands/deploy_notice.hpp"
 #include "commands/deploy_poll.hpp"
@@ -10,7 +11,6 @@
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 

@@ -5,13 +5,13 @@
 #include <span>
 
 #include "app_handle.hpp"
+#include "base/json_u64.hpp"
+#include "base/runtime.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
 #include "commands/watch_setup.hpp"
 #include "follow/deploy_monitor.hpp"
-#include "json_u64.hpp"
 #include "keychain.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 

@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "app_handle.hpp"
+#include "base/runtime.hpp"
 #include "commands/deploy_notice.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "forge/mock.hpp"
 #include "keychain.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "app_handle.hpp"
+#include "base/runtime.hpp"
 #include "commands/deploy_notice.hpp"
 #include "follow/deploy_monitor.hpp"
-#include "runtime.hpp"
 #include "state.hpp"
 
 namespace quaylight::commands {

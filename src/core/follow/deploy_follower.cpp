@@ -4,8 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/diagnostics.hpp"
 #include "commands/strip_ansi.hpp"
-#include "diagnostics.hpp"
 
 namespace quaylight::follow {
 

@@ -1,7 +1,7 @@
 #include "follow/deploy_monitor.hpp"
 
-#include "closable_gate.hpp"
-#include "diagnostics.hpp"
+#include "base/closable_gate.hpp"
+#include "base/diagnostics.hpp"
 #include "follow/deploy_watch.hpp"
 
 #include <algorithm>

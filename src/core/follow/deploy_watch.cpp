@@ -7,8 +7,8 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "closable_gate.hpp"
-#include "diagnostics.hpp"
+#include "base/closable_gate.hpp"
+#include "base/diagnostics.hpp"
 
 namespace quaylight::follow {
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "forge/api_client.hpp"
-#include "runtime.hpp"
 
 namespace quaylight::follow {
 

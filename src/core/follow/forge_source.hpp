@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/http.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "follow/deploy_watch.hpp"
-#include "http.hpp"
 
 namespace quaylight {
 

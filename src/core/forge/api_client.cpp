@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "forge/charset.hpp"
 
 namespace quaylight {

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http.hpp"
 #include "forge/jsonapi.hpp"
 #include "forge/models.hpp"
 #include "forge/request_budget.hpp"
-#include "http.hpp"
 
 namespace quaylight {
 

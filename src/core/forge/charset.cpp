@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quaylight::charset {
 namespace {

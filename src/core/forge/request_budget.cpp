@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 #include <vector>
-#include "diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 namespace quaylight {
 

@@ -1,7 +1,7 @@
 #include "updater/http_updater.hpp"
 
+#include "base/http.hpp"
 #include "config.hpp"
-#include "http.hpp"
 #include "updater/bundle_install.hpp"
 #include "updater/bundle_layout.hpp"
 #include "updater/manifest.hpp"

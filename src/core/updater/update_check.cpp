@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app_handle.hpp"
+#include "base/runtime.hpp"
 #include "config.hpp"
-#include "runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace quaylight {

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
 #include "config.hpp"
-#include "paths.hpp"
 
 namespace quaylight::linux_shell {
 

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
+#include "base/paths.hpp"
+#include "base/preferences_store.hpp"
 #include "config.hpp"
 #include "dialogs.hpp"
 #include "main_thread.hpp"
 #include "notifications.hpp"
-#include "paths.hpp"
-#include "preferences_store.hpp"
 #include "tray_indicator.hpp"
 #include "window_host.hpp"
 

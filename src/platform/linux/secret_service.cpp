@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quaylight::linux_shell {
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "config.hpp"
-#include "utf8.hpp"
 
 namespace quaylight::linux_shell {
 

@@ -1,4 +1,4 @@
-#include "closable_gate.hpp"
+#include "base/closable_gate.hpp"
 
 namespace quaylight {
 

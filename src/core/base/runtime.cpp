@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <mutex>
 #include <shared_mutex>

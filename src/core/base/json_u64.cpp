@@ -1,4 +1,4 @@
-#include "json_u64.hpp"
+#include "base/json_u64.hpp"
 
 namespace quaylight {
 

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

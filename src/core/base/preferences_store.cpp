@@ -1,4 +1,4 @@
-#include "preferences_store.hpp"
+#include "base/preferences_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "atomic_file.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "base/runtime.hpp"
 
 namespace quaylight {
 namespace {

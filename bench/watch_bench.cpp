@@ -33,12 +33,12 @@
 #include <benchmark/benchmark.h>
 
 #include "base/http.hpp"
-#include "commands/watch_setup.hpp"
 #include "fake_app.hpp"
 #include "fake_server_forge.hpp"
 #include "follow/deploy_watch.hpp"
 #include "follow/forge_source.hpp"
 #include "rate_limit.hpp"
+#include "watch_setup.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ void cache_account(quaylight::AppHandle& app, const FakeForge& forge, const Acco
 
 quaylight::follow::WatchScope scope_of(quaylight::AppHandle& app) {
     auto [servers, shown] = app.state().visible_sites();
-    return quaylight::commands::watch_scope(servers, shown, app.state().get_prefs().cached_sites);
+    return quaylight::watch_scope(servers, shown, app.state().get_prefs().cached_sites);
 }
 
 // What one measurement prints, kept until both are done so that their lines do not mix.
@@ -316,7 +316,7 @@ std::size_t sweeps_of(FakeApp& app) {
 WatchRun watch_idle_then_start(FakeForge& forge, FakeApp& app, const SiteKey& started,
                                bool need_first_look, Report& report) {
     WatchRun run;
-    quaylight::commands::update_watch(app);
+    quaylight::update_watch(app);
     const auto first_look_until = std::chrono::steady_clock::now() + first_look_limit;
     while (!run.first_look && std::chrono::steady_clock::now() < first_look_until) {
         std::this_thread::sleep_for(50ms);

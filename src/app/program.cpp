@@ -23,20 +23,21 @@
 #include "base/paths.hpp"
 #include "base/preferences_store.hpp"
 #include "base/runtime.hpp"
-#include "commands/watch_setup.hpp"
 #include "config.hpp"
 #include "desktop_presence.hpp"
 #include "follow/forge_source.hpp"
 #include "forge/mock.hpp"
-#include "keychain.hpp"
 #include "linux_app.hpp"
 #include "main_thread.hpp"
 #include "secret_service.hpp"
 #include "shell_context.hpp"
 #include "startup_options.hpp"
 #include "state.hpp"
+#include "token.hpp"
 #include "tray.hpp"
-#include "updater/update_check.hpp"
+#include "update_check.hpp"
+#include "updater/http_updater.hpp"
+#include "watch_setup.hpp"
 
 namespace quaylight {
 
@@ -97,7 +98,7 @@ std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginI
     if (auto tray_ready = tray::setup_tray(app); !tray_ready)
         return std::unexpected(tray_ready.error());
     // Only with the watch switched on does the program ask Forge anything at start.
-    commands::update_watch(app);
+    update_watch(app);
     // Registered again at every start, so a login item removed outside the program comes back.
     if (auto enabled = login_item.is_enabled(); !enabled || !*enabled) (void)login_item.enable();
     app.runtime().spawn_after(5s, [&app] { check_for_update(app, true); });
@@ -176,7 +177,9 @@ int run_application() {
 
     Runtime runtime;
     StoreRegistry stores(StoreRegistry::default_directory(), &runtime);
-    auto updater_settings = updater::default_updater_settings(executable);
+    auto make_updater = [settings = updater::default_updater_settings(executable)] {
+        return updater::make_updater(settings);
+    };
     const auto login_item = linux_shell::LoginItem::for_this_program();
 
     AppState state(options.api_url, options.mock, std::move(token));
@@ -196,8 +199,7 @@ int run_application() {
     }
 
     linux_shell::LinuxApp app({state, mock, runtime, *monitors, secrets, stores,
-                               std::move(updater_settings), *context, options.automation,
-                               executable});
+                               std::move(make_updater), *context, options.automation, executable});
     app.start_shell(install_tray_glyphs(context->tray_glyphs),
                     {tray_idle_icon, tray_deploying_icon, tray_failed_icon});
 

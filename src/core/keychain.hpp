@@ -6,10 +6,6 @@
 #include <optional>
 #include <string>
 
-namespace quaylight {
-class AppHandle;
-}
-
 namespace quaylight::keychain {
 
 class SecretStore {
@@ -22,14 +18,5 @@ class SecretStore {
     // addressed) or "Failed to save token: " (the write was refused).
     virtual std::expected<void, std::string> set_token(const std::string& token) = 0;
 };
-
-// The token a command sends: the cached one, else the stored one read again now (a keyring
-// locked at start may have been unlocked since; the read never prompts), which is then cached
-// and shown in the menu. None when neither exists. May wait on the secret store: workers only.
-std::optional<std::string> token_for_command(AppHandle& app);
-
-// Caches a token read from the store after start (the keyring was unlocked) and rebuilds the
-// menu, unless a token is cached already.
-void pick_up_stored_token(AppHandle& app, std::string token);
 
 }  // namespace quaylight::keychain

@@ -9,7 +9,7 @@
 #include "config.hpp"
 #include "forge/mock.hpp"
 #include "state.hpp"
-#include "updater/update_check.hpp"
+#include "update_check.hpp"
 #include "window_table.hpp"
 
 namespace quaylight::tray {

@@ -1,11 +1,11 @@
-#include "commands/strip_ansi.hpp"
+#include "follow/strip_ansi.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quaylight::commands {
+namespace quaylight::follow {
 namespace {
 
 struct StripCase {
@@ -57,4 +57,4 @@ TEST(StripAnsiLarge, LongLogKeepsEveryLine) {
 }
 
 }  // namespace
-}  // namespace quaylight::commands
+}  // namespace quaylight::follow

@@ -1,4 +1,4 @@
-#include "updater/update_check.hpp"
+#include "update_check.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/strip_ansi.hpp"
+#include "follow/strip_ansi.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!quaylight::fuzz::valid_utf8(data, size)) return 0;
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    const std::string out = quaylight::commands::strip_ansi_codes(in);
+    const std::string out = quaylight::follow::strip_ansi_codes(in);
     FUZZ_CHECK(out.size() <= in.size());
     FUZZ_CHECK(quaylight::fuzz::valid_utf8(reinterpret_cast<const unsigned char*>(out.data()),
                                            out.size()));

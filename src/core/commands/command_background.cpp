@@ -5,13 +5,13 @@
 #include "app_handle.hpp"
 #include "base/runtime.hpp"
 #include "commands/command_background.hpp"
-#include "commands/deploy_notice.hpp"
 #include "commands/deploy_poll.hpp"
+#include "deploy_notice.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
-#include "keychain.hpp"
 #include "state.hpp"
+#include "token.hpp"
 #include "tray.hpp"
 
 namespace quaylight::commands {

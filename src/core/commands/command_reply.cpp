@@ -1,9 +1,9 @@
 #include "commands/command_reply.hpp"
 
 #include "app_handle.hpp"
-#include "commands/watch_setup.hpp"
 #include "state.hpp"
 #include "tray.hpp"
+#include "watch_setup.hpp"
 
 namespace quaylight::commands {
 

@@ -9,11 +9,11 @@
 #include "base/runtime.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
-#include "commands/watch_setup.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "keychain.hpp"
 #include "state.hpp"
 #include "tray.hpp"
+#include "watch_setup.hpp"
 
 namespace quaylight::commands {
 

@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "forge/models.hpp"
-
 namespace quaylight {
 
 class AppHandle;

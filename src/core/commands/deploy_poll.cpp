@@ -4,11 +4,11 @@
 
 #include "app_handle.hpp"
 #include "base/runtime.hpp"
-#include "commands/deploy_notice.hpp"
+#include "deploy_notice.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "forge/mock.hpp"
-#include "keychain.hpp"
 #include "state.hpp"
+#include "token.hpp"
 #include "tray.hpp"
 
 namespace quaylight::commands {

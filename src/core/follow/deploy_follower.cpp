@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/diagnostics.hpp"
-#include "commands/strip_ansi.hpp"
+#include "follow/strip_ansi.hpp"
 
 namespace quaylight::follow {
 
@@ -228,8 +228,7 @@ void DeployFollower::on_deployment(DeploymentFetched fetched) {
             case FetchError::Kind::Maintenance:
             case FetchError::Kind::Other:
             case FetchError::Kind::Unreadable:
-                problem_ =
-                    commands::strip_ansi_codes(std::string(status_failure_prefix) + error.text);
+                problem_ = strip_ansi_codes(std::string(status_failure_prefix) + error.text);
                 failed(error, now);
                 break;
         }
@@ -281,7 +280,7 @@ void DeployFollower::on_output(OutputFetched fetched) {
     const bool ended = phase_ == Phase::Ending || phase_ == Phase::Completing;
     if (fetched) {
         succeeded(now);
-        log_ = commands::strip_ansi_codes(*fetched);
+        log_ = strip_ansi_codes(*fetched);
         problem_.reset();
         if (ended) phase_ = Phase::Ended;
         finish(lock);
@@ -293,7 +292,7 @@ void DeployFollower::on_output(OutputFetched fetched) {
         case FetchError::Kind::Forbidden:
             if (ended) {
                 // Forge has told how it ended: that is told, with the log known so far.
-                problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+                problem_ = strip_ansi_codes(std::string(log_failure_prefix) + error.text);
                 phase_ = Phase::Ended;
                 break;
             }
@@ -304,7 +303,7 @@ void DeployFollower::on_output(OutputFetched fetched) {
             }
             // A token that may see deployments but not their output: the status is followed
             // alone, and the end is told all the same.
-            problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+            problem_ = strip_ansi_codes(std::string(log_failure_prefix) + error.text);
             refusal_ = problem_;
             output_refused_ = true;
             output_next_ = false;
@@ -318,7 +317,7 @@ void DeployFollower::on_output(OutputFetched fetched) {
         case FetchError::Kind::Maintenance:
         case FetchError::Kind::Other:
         case FetchError::Kind::Unreadable:
-            problem_ = commands::strip_ansi_codes(std::string(log_failure_prefix) + error.text);
+            problem_ = strip_ansi_codes(std::string(log_failure_prefix) + error.text);
             output_next_ = true;
             failed(error, now);
             if (phase_ == Phase::Ending && ++output_failures_ >= timing_.final_tries) {

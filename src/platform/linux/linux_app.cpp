@@ -224,7 +224,7 @@ std::expected<std::shared_ptr<updater::Updater>, std::string> LinuxApp::updater(
     std::lock_guard lock(mutex_);
     // The settings never change while the program runs, so one updater serves every check.
     if (updater_) return updater_;
-    auto made = updater::make_updater(parts_.updater_settings);
+    auto made = parts_.make_updater();
     if (!made) return std::unexpected(made.error());
     updater_ = *made;
     return updater_;

@@ -5,6 +5,7 @@
 // then goes unreported, as the callers ignore those failures anyway.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "page_module.hpp"
 #include "shell_context.hpp"
 #include "tray_indicator.hpp"
-#include "updater/http_updater.hpp"
+#include "updater/updater.hpp"
 #include "window_host.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -35,7 +36,9 @@ struct LinuxAppParts {
     follow::MonitorSet& monitors;
     keychain::SecretStore& secrets;
     StoreRegistry& stores;
-    updater::UpdaterSettings updater_settings;
+    // Makes the update component when it is first needed (an error text when its settings are
+    // missing or invalid); the program decides which one.
+    std::function<std::expected<std::shared_ptr<updater::Updater>, std::string>()> make_updater;
     ShellContext context;
     bool automation = false;
     // The canonical path the program was started from, read once at start.

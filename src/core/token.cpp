@@ -1,9 +1,10 @@
-#include "keychain.hpp"
+#include "token.hpp"
 
 #include "app_handle.hpp"
-#include "commands/watch_setup.hpp"
+#include "keychain.hpp"
 #include "state.hpp"
 #include "tray.hpp"
+#include "watch_setup.hpp"
 
 namespace quaylight::keychain {
 
@@ -22,7 +23,7 @@ void pick_up_stored_token(AppHandle& app, std::string token) {
     if (app.state().has_token()) return;
     app.state().set_token(std::move(token));
     (void)tray::rebuild_tray_menu(app);
-    commands::update_watch(app);
+    update_watch(app);
 }
 
 }  // namespace quaylight::keychain

@@ -11,8 +11,6 @@ namespace quaylight {
 
 class AppHandle;
 
-namespace commands {
-
 // The shown sites of cached servers, each keyed by its server's organization, and the counts of
 // every cached site per server and per organization (pure).
 follow::WatchScope watch_scope(const std::vector<models::Server>& servers,
@@ -23,5 +21,4 @@ follow::WatchScope watch_scope(const std::vector<models::Server>& servers,
 // sees ends with the same notification as one started here. Nothing in mock mode. Any thread.
 void update_watch(AppHandle& app);
 
-}  // namespace commands
 }  // namespace quaylight

@@ -3,9 +3,9 @@
 // byte always cuts the text at character boundaries and keeps it valid UTF-8.
 #include <cstring>
 
-#include "commands/strip_ansi.hpp"
+#include "follow/strip_ansi.hpp"
 
-namespace quaylight::commands {
+namespace quaylight::follow {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string strip_ansi_codes(std::string_view text) {
     return out;
 }
 
-}  // namespace quaylight::commands
+}  // namespace quaylight::follow

@@ -1,15 +1,15 @@
-#include "commands/watch_setup.hpp"
+#include "watch_setup.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "app_handle.hpp"
 #include "base/runtime.hpp"
-#include "commands/deploy_notice.hpp"
+#include "deploy_notice.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "state.hpp"
 
-namespace quaylight::commands {
+namespace quaylight {
 
 namespace {
 
@@ -82,4 +82,4 @@ void update_watch(AppHandle& app) {
     app.monitors().watch(token, watch_scope(servers, shown, prefs.cached_sites), hooks);
 }
 
-}  // namespace quaylight::commands
+}  // namespace quaylight

@@ -1,4 +1,4 @@
-#include "commands/deploy_notice.hpp"
+#include "deploy_notice.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "tray.hpp"
 #include "window_table.hpp"
 
-namespace quaylight::commands {
+namespace quaylight {
 
 namespace {
 
@@ -95,4 +95,4 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     app.notify(std::move(*notice));
 }
 
-}  // namespace quaylight::commands
+}  // namespace quaylight

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
 #include "follow/deploy_monitor.hpp"
 #include "forge/models.hpp"
+#include "menu.hpp"
 
-namespace quaylight::commands {
+namespace quaylight {
+
+class AppHandle;
 
 // Title and body for the end of a deployment of `site` on `server`: "Deployed <site>",
 // "Deployment of <site> failed" or "Deployment of <site> cancelled", the server's name as the
@@ -28,4 +30,4 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
 void notify_deployment_end(AppHandle& app, const follow::SiteKey& site,
                            const models::DeployPollResult& ended);
 
-}  // namespace quaylight::commands
+}  // namespace quaylight

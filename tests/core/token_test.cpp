@@ -1,4 +1,4 @@
-#include "keychain.hpp"
+#include "token.hpp"
 
 #include <gtest/gtest.h>
 

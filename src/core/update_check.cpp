@@ -1,4 +1,4 @@
-#include "updater/update_check.hpp"
+#include "update_check.hpp"
 
 #include <memory>
 #include <utility>

@@ -35,8 +35,8 @@
 #include "base/http.hpp"
 #include "fake_app.hpp"
 #include "fake_server_forge.hpp"
-#include "follow/deploy_watch.hpp"
 #include "follow/forge_source.hpp"
+#include "follow/watch_plan.hpp"
 #include "rate_limit.hpp"
 #include "watch_setup.hpp"
 

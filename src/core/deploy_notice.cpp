@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "follow/monitor_set.hpp"
 #include "forge/mock.hpp"
 #include "state.hpp"
 #include "tray.hpp"

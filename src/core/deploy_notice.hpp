@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "follow/deploy_monitor.hpp"
+#include "follow/site_key.hpp"
 #include "forge/models.hpp"
 #include "menu.hpp"
 

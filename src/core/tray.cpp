@@ -7,6 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "config.hpp"
+#include "follow/monitor_set.hpp"
 #include "forge/mock.hpp"
 #include "state.hpp"
 #include "update_check.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "follow/deploy_monitor.hpp"
+#include "follow/site_key.hpp"
 #include "forge/models.hpp"
 
 namespace quaylight::tray {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "follow/deploy_watch.hpp"
+#include "follow/watch_plan.hpp"
 #include "forge/models.hpp"
 
 namespace quaylight {

@@ -1,4 +1,5 @@
 #include "follow/deploy_monitor.hpp"
+#include "follow/monitor_set.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -307,22 +307,27 @@ TEST_F(PreferencesStoreTest, ChangeWithinTheDelayPostponesTheWrite) {
     ASSERT_TRUE(watch.ok());
     StoreRegistry registry(dir(), &runtime_);
     auto store = registry.open("preferences.json");
+    // Each time is taken just before its change: the store's wait cannot start earlier.
     std::vector<Clock::time_point> changes;
     for (int i = 0; i < 4; ++i) {
         if (i > 0) std::this_thread::sleep_for(60ms);
-        store->set("n", i);
         changes.push_back(Clock::now());
+        store->set("n", i);
     }
     ASSERT_TRUE(watch.wait_for(1, 3s));
     std::this_thread::sleep_for(400ms);
     auto events = watch.events();
-    // Whatever the scheduler did to the sleeps, no write may land within 100 ms of a change.
+    // Whatever the scheduler did to the sleeps, a write lands at least 100 ms after the latest
+    // change before it, or, when that change came while the write was already under way (a
+    // sleep stretched past the delay), 100 ms after the change before that one.
     for (auto event : events) {
-        for (auto change : changes) {
-            if (change <= event) {
-                EXPECT_FALSE(event - change < 100ms);
-            }
-        }
+        auto latest = std::ranges::upper_bound(changes, event);
+        ASSERT_NE(latest, changes.begin()) << "a write before any change";
+        --latest;
+        const bool after_latest = event - *latest >= 100ms;
+        const bool after_previous =
+            latest != changes.begin() && event - *std::prev(latest) >= 100ms;
+        EXPECT_TRUE(after_latest || after_previous);
     }
     bool all_gaps_short = true;
     for (std::size_t i = 1; i < changes.size(); ++i)

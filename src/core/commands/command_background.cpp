@@ -7,7 +7,7 @@
 #include "commands/command_background.hpp"
 #include "commands/deploy_poll.hpp"
 #include "deploy_notice.hpp"
-#include "follow/deploy_monitor.hpp"
+#include "follow/monitor_set.hpp"
 #include "forge/api_client.hpp"
 #include "forge/mock.hpp"
 #include "state.hpp"

@@ -9,7 +9,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
-#include "follow/deploy_monitor.hpp"
+#include "follow/monitor_set.hpp"
 #include "keychain.hpp"
 #include "state.hpp"
 #include "tray.hpp"

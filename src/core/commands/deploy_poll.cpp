@@ -5,7 +5,7 @@
 #include "app_handle.hpp"
 #include "base/runtime.hpp"
 #include "deploy_notice.hpp"
-#include "follow/deploy_monitor.hpp"
+#include "follow/monitor_set.hpp"
 #include "forge/mock.hpp"
 #include "state.hpp"
 #include "token.hpp"

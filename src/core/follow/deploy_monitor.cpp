@@ -2,7 +2,6 @@
 
 #include "base/closable_gate.hpp"
 #include "base/diagnostics.hpp"
-#include "follow/deploy_watch.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -243,11 +242,6 @@ DeployMonitor::~DeployMonitor() {
     stop();
 }
 
-std::string to_string(const SiteKey& site) {
-    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
-           std::to_string(site.site_id);
-}
-
 void DeployMonitor::follow(const SiteKey& site, const FollowTarget& target, EndHook on_end) {
     auto follower = shared_->make_follower(site, target, on_end);
     {
@@ -426,164 +420,6 @@ void DeployMonitor::stop() {
     shared_->sending.close();
     std::unique_lock lock(shared_->hooks);
     shared_->hooks_closed = true;
-}
-
-MonitorSet::MonitorSet(Factory make, WatchFactory make_watch)
-    : make_(std::move(make)), make_watch_(std::move(make_watch)) {}
-
-MonitorSet::~MonitorSet() {
-    stop_all();
-}
-
-void MonitorSet::watch(const std::optional<std::string>& token, const WatchScope& scope,
-                       const WatchHooks& hooks) {
-    const bool wanted = token && !scope.sites.empty() && make_watch_;
-    DeployMonitor* monitor = wanted ? &for_token(*token) : nullptr;
-    std::unique_ptr<DeployWatch> dropped;  // stopped outside the lock: its reads may be answering
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        if (!wanted || watch_token_ != token) {
-            dropped = std::move(watch_);
-            watch_token_.reset();
-        }
-        if (wanted) {
-            if (!watch_) {
-                watch_ =
-                    make_watch_(*token, [monitor, end_hook = hooks.end_hook](
-                                            const SiteKey& site, const models::Deployment& seen) {
-                        (void)monitor->follow_if_new(site, seen.id,
-                                                     end_hook ? end_hook(site) : EndHook{});
-                    });
-                if (hooks.on_problems) watch_->set_on_problems(hooks.on_problems);
-                watch_token_ = token;
-            }
-            watch_->set_scope(scope);
-        }
-    }
-    if (dropped) {
-        dropped->stop();
-        // Its problems are gone with it.
-        if (hooks.on_problems) hooks.on_problems();
-    }
-}
-
-std::vector<std::string> MonitorSet::watch_problems() const {
-    std::lock_guard lock(mutex_);
-    return watch_ ? watch_->problems() : std::vector<std::string>{};
-}
-
-void MonitorSet::follow(const std::string& token, const SiteKey& site, const FollowTarget& target,
-                        EndHook on_end) {
-    for_token(token).follow(site, target, std::move(on_end));
-    std::optional<std::string> current;
-    {
-        std::lock_guard lock(mutex_);
-        current = current_token_;
-    }
-    if (current && *current != token) use_token(*current);
-}
-
-void MonitorSet::use_token(const std::string& token) {
-    DeployMonitor& to = for_token(token);
-    std::vector<DeployMonitor*> others;
-    {
-        std::lock_guard lock(mutex_);
-        current_token_ = token;
-        for (auto& [key, monitor] : monitors_) {
-            if (key != token) others.push_back(monitor.get());
-        }
-    }
-    // Monitors live as long as the set: handing over outside its lock is safe.
-    for (auto* monitor : others) monitor->hand_over(to);
-}
-
-void MonitorSet::with_watch(const std::function<void(const DeployWatch&)>& look) const {
-    std::lock_guard lock(mutex_);
-    if (watch_) look(*watch_);
-}
-
-DeployMonitor& MonitorSet::for_token(const std::string& token) {
-    std::lock_guard lock(mutex_);
-    auto& slot = monitors_[token];
-    if (!slot) {
-        slot = make_(token);
-        slot->set_on_change(on_change_);
-        if (stopped_) slot->stop();
-    }
-    return *slot;
-}
-
-std::vector<DeployMonitor*> MonitorSet::all() const {
-    std::vector<DeployMonitor*> out;
-    std::lock_guard lock(mutex_);
-    out.reserve(monitors_.size());
-    for (const auto& [token, monitor] : monitors_) out.push_back(monitor.get());
-    return out;
-}
-
-std::vector<SiteActivity> MonitorSet::activity() const {
-    std::map<SiteKey, SiteActivity> merged;
-    // Monitors live as long as the set: reading them outside its lock is safe.
-    for (const auto* monitor : all()) {
-        for (auto& activity : monitor->activity()) {
-            auto [at, added] = merged.emplace(activity.site, activity);
-            if (!added && activity.deploying) at->second = std::move(activity);
-        }
-    }
-    std::vector<SiteActivity> out;
-    out.reserve(merged.size());
-    for (auto& [key, activity] : merged) out.push_back(std::move(activity));
-    return out;
-}
-
-bool MonitorSet::acknowledge(const SiteKey& site) {
-    bool any = false;
-    for (auto* monitor : all()) any = monitor->acknowledge(site) || any;
-    return any;
-}
-
-void MonitorSet::set_on_change(std::function<void()> on_change) {
-    std::lock_guard lock(mutex_);
-    on_change_ = std::move(on_change);
-    for (auto& [token, monitor] : monitors_) monitor->set_on_change(on_change_);
-}
-
-std::optional<PollAnswer> MonitorSet::answer(const SiteKey& site,
-                                             const std::optional<std::string>& token,
-                                             std::optional<std::uint64_t> deployment_id) {
-    std::vector<DeployMonitor*> order;
-    {
-        std::lock_guard lock(mutex_);
-        if (token) {
-            if (auto found = monitors_.find(*token); found != monitors_.end())
-                order.push_back(found->second.get());
-        }
-        for (auto& [key, monitor] : monitors_) {
-            if (!token || key != *token) order.push_back(monitor.get());
-        }
-    }
-    // Monitors live as long as the set: reading them outside its lock is safe.
-    for (auto* monitor : order) {
-        if (auto found = monitor->answer(site, deployment_id)) return found;
-    }
-    return std::nullopt;
-}
-
-void MonitorSet::stop_all() {
-    std::unique_ptr<DeployWatch> watch;
-    std::vector<DeployMonitor*> monitors;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        watch = std::move(watch_);
-        for (auto& [token, monitor] : monitors_) monitors.push_back(monitor.get());
-    }
-    // Outside the lock: a monitor's stop() waits for the end hooks under way, and a hook may
-    // ask the set (acknowledging a failure seen in the Deploy Log in front). Monitors live as
-    // long as the set; one made from now on is stopped when made.
-    for (auto* monitor : monitors) monitor->stop();
-    if (watch) watch->stop();
 }
 
 }  // namespace quaylight::follow

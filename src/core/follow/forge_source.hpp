@@ -6,8 +6,7 @@
 #include <string>
 
 #include "base/http.hpp"
-#include "follow/deploy_monitor.hpp"
-#include "follow/deploy_watch.hpp"
+#include "follow/monitor_set.hpp"
 
 namespace quaylight {
 

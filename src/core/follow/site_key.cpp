@@ -1,0 +1,10 @@
+#include "follow/site_key.hpp"
+
+namespace quaylight::follow {
+
+std::string to_string(const SiteKey& site) {
+    return site.organization.value_or("-") + "/" + std::to_string(site.server_id) + "/" +
+           std::to_string(site.site_id);
+}
+
+}  // namespace quaylight::follow

@@ -1,5 +1,7 @@
 #include "base/closable_gate.hpp"
 
+#include <utility>
+
 namespace quaylight {
 
 ClosableGate::Pass ClosableGate::enter() {
@@ -18,10 +20,11 @@ void ClosableGate::leave() {
     if (last) left_.notify_all();
 }
 
-void ClosableGate::close() {
+bool ClosableGate::close() {
     std::unique_lock lock(mutex_);
-    closed_ = true;
+    const bool was_open = !std::exchange(closed_, true);
     left_.wait(lock, [this] { return inside_ == 0; });
+    return was_open;
 }
 
 bool ClosableGate::closed() const {

@@ -33,7 +33,8 @@ class ClosableGate {
     };
 
     Pass enter();
-    void close();
+    // Closes the gate and waits until nobody is inside. True for the call that closed it.
+    bool close();
     bool closed() const;
 
   private:

@@ -1,7 +1,6 @@
 #include "base/runtime.hpp"
 
-#include <mutex>
-#include <shared_mutex>
+#include "base/closable_gate.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,11 +11,10 @@ namespace quaylight {
 struct Runtime::Impl {
     explicit Impl(unsigned n) : pool(n) {}
     asio::thread_pool pool;
-    // Spawns hold this shared while they post, and shutdown takes it exclusively to set
-    // `stopped`: so no post is still signalling the pool when it is stopped and destroyed
-    // (an HTTP callback may spawn from the engine's thread at any moment).
-    std::shared_mutex gate;
-    bool stopped = false;
+    // Spawns pass it while they post, and shutdown closes it first: so no post is still
+    // signalling the pool when it is stopped and destroyed (an HTTP callback may spawn from the
+    // engine's thread at any moment).
+    ClosableGate gate;
 };
 
 Runtime::Runtime(unsigned worker_count)
@@ -27,14 +25,14 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(std::function<void()> task) {
-    std::shared_lock lock(impl_->gate);
-    if (impl_->stopped) return;
+    auto pass = impl_->gate.enter();
+    if (!pass) return;
     asio::post(impl_->pool, std::move(task));
 }
 
 void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::shared_lock lock(impl_->gate);
-    if (impl_->stopped) return;
+    auto pass = impl_->gate.enter();
+    if (!pass) return;
     auto timer = std::make_shared<asio::steady_timer>(impl_->pool.get_executor(), delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
         if (!ec) task();
@@ -46,11 +44,7 @@ asio::any_io_executor Runtime::executor() {
 }
 
 void Runtime::shutdown() {
-    {
-        std::unique_lock lock(impl_->gate);
-        if (impl_->stopped) return;
-        impl_->stopped = true;
-    }
+    if (!impl_->gate.close()) return;
     impl_->pool.stop();
     impl_->pool.join();
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +55,9 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
     std::optional<std::chrono::steady_clock::time_point> armed_for;
     std::chrono::steady_clock::time_point last_tick{};
     bool stopped = false;
-    // End hooks run holding it shared; stop() takes it exclusively, so that no hook runs (and
-    // reaches the application) once stop() has returned.
-    std::shared_mutex hooks;
-    bool hooks_closed = false;  // under hooks
+    // End and change hooks run inside it; stop() closes it, so that no hook runs (and reaches
+    // the application) once stop() has returned.
+    ClosableGate hooks;
     // Requests are sent from inside it; stop() closes it, so that none is sent after it returns.
     ClosableGate sending;
     std::size_t retired_requests = 0;  // of followers replaced since
@@ -85,8 +83,7 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
             hook = on_change;
         }
         if (!hook) return;
-        std::shared_lock lock(hooks);
-        if (!hooks_closed) hook();
+        if (auto pass = hooks.enter()) hook();
     }
 
     bool shown(const Entry& entry, std::chrono::steady_clock::time_point now) const {
@@ -156,8 +153,7 @@ struct DeployMonitor::Shared : std::enable_shared_from_this<Shared> {
             });
             auto shared = weak.lock();
             if (!shared || !on_end) return;
-            std::shared_lock lock(shared->hooks);
-            if (!shared->hooks_closed) on_end(result);
+            if (auto pass = shared->hooks.enter()) on_end(result);
         };
         return std::make_shared<DeployFollower>(target, make_source(site), options.clock,
                                                 options.timing, std::move(guarded));
@@ -418,8 +414,7 @@ void DeployMonitor::stop() {
         shared_->timer.reset();  // cancels a pending wait
     }
     shared_->sending.close();
-    std::unique_lock lock(shared_->hooks);
-    shared_->hooks_closed = true;
+    shared_->hooks.close();
 }
 
 }  // namespace quaylight::follow

@@ -177,8 +177,9 @@ void report_read_costs(const quaylight::follow::WatchScope& scope, const Account
                        Report& report) {
     FakeForge forge;
     set_up(forge, account);
-    auto source = quaylight::follow::forge_watch_source(forge.base_url(), forge.token,
-                                                        quaylight::http::Engine::shared());
+    auto source =
+        quaylight::follow::forge_watch_source(quaylight::ForgeAccount::at(forge.base_url()),
+                                              forge.token, quaylight::http::Engine::shared());
     auto cost_of = [&](const std::vector<ReadUnit>& units) {
         std::size_t requests = 0;
         for (const auto& unit : units) {

@@ -182,10 +182,12 @@ int run_application() {
     };
     const auto login_item = linux_shell::LoginItem::for_this_program();
 
-    AppState state(options.api_url, options.mock, std::move(token));
+    const ForgeAccount account =
+        options.mock ? ForgeAccount::mock(options.api_url) : ForgeAccount::at(options.api_url);
+    AppState state(account, std::move(token));
     MockState mock;
     // Follows the deployments the program started, window or no window, until quit.
-    auto monitors = follow::forge_monitors(options.api_url, runtime);
+    auto monitors = follow::forge_monitors(account, runtime, mock);
 
     std::expected<linux_shell::ShellContext, std::string> context =
         std::unexpected(std::string("not built"));

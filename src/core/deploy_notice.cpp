@@ -5,23 +5,11 @@
 
 #include "config.hpp"
 #include "follow/monitor_set.hpp"
-#include "forge/mock.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "window_table.hpp"
 
 namespace quaylight {
-
-namespace {
-
-template <class Record>
-std::optional<std::string> name_of(const std::vector<Record>& records, std::uint64_t id) {
-    auto found = std::ranges::find(records, id, &Record::id);
-    if (found == records.end()) return std::nullopt;
-    return found->name;
-}
-
-}  // namespace
 
 std::optional<Notification> end_notice(models::DeployStatus status, std::string_view site,
                                        std::string_view server) {
@@ -49,25 +37,20 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     const models::DeployStatus status = ended.status;
     std::optional<std::string> site;
     std::optional<std::string> server;
-    if (app.state().mock()) {
-        site = name_of(MockState::sites(), key.site_id);
-        server = name_of(MockState::servers(), key.server_id);
-    } else {
-        const auto prefs = app.state().get_prefs();
-        for (const auto& known : prefs.cached_servers) {
-            if (known.id == key.server_id &&
-                (!key.organization || known.organization_slug == key.organization)) {
-                server = known.name;
-                break;
-            }
+    const auto prefs = app.state().get_prefs();
+    for (const auto& known : prefs.cached_servers) {
+        if (known.id == key.server_id &&
+            (!key.organization || known.organization_slug == key.organization)) {
+            server = known.name;
+            break;
         }
-        for (const auto& known : prefs.cached_sites) {
-            if (known.id == key.site_id && known.server_id == key.server_id &&
-                (!key.organization || !known.organization_slug ||
-                 known.organization_slug == key.organization)) {
-                site = known.name;
-                break;
-            }
+    }
+    for (const auto& known : prefs.cached_sites) {
+        if (known.id == key.site_id && known.server_id == key.server_id &&
+            (!key.organization || !known.organization_slug ||
+             known.organization_slug == key.organization)) {
+            site = known.name;
+            break;
         }
     }
     // A site deployed from a window whose lists were refreshed away still gets its notice.

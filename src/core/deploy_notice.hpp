@@ -25,8 +25,8 @@ std::optional<Notification> end_notice(models::DeployStatus status, std::string_
 // result (a request marked "follow" and naming the deployment, which the page shows without
 // asking to confirm). The click, or the notice not being shown because the Deploy Log showed the
 // site in front, counts as the log opened: a failure no longer waits to be seen. The names come
-// from the cached lists, matched by organization as well as id (the mock service's lists in mock
-// mode). Any thread.
+// from the cached lists, matched by organization as well as id (in mock mode too, whose refresh
+// caches the mock's tables). Any thread.
 void notify_deployment_end(AppHandle& app, const follow::SiteKey& site,
                            const models::DeployPollResult& ended);
 

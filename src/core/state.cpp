@@ -93,8 +93,8 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
     return prefs;
 }
 
-AppState::AppState(std::string api_url, bool mock, std::optional<std::string> token)
-    : api_url_(std::move(api_url)), mock_(mock), token_(std::move(token)) {}
+AppState::AppState(ForgeAccount account, std::optional<std::string> token)
+    : account_(std::move(account)), token_(std::move(token)) {}
 
 AppState::~AppState() = default;
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forge/account.hpp"
 #include "forge/models.hpp"
 
 namespace quaylight {
@@ -39,13 +40,13 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
 
 class AppState {
   public:
-    AppState(std::string api_url, bool mock, std::optional<std::string> token);
+    AppState(ForgeAccount account, std::optional<std::string> token);
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    const std::string& api_url() const { return api_url_; }
-    bool mock() const { return mock_; }
+    // The Forge account the program uses (the mock service in mock mode), made at start.
+    const ForgeAccount& account() const { return account_; }
 
     // Applies the change under the prefs lock. The change must not call back into AppState.
     void update_prefs(const std::function<void(AppPreferences&)>& change);
@@ -78,8 +79,7 @@ class AppState {
                           std::uint64_t site_id) const;
 
   private:
-    const std::string api_url_;
-    const bool mock_;
+    const ForgeAccount account_;
     mutable std::mutex prefs_mutex_;
     AppPreferences prefs_;
     mutable std::mutex token_mutex_;

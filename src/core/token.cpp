@@ -10,6 +10,8 @@ namespace quaylight::keychain {
 
 std::optional<std::string> token_for_command(AppHandle& app) {
     if (auto cached = app.state().get_token()) return cached;
+    // The mock service asks for none: an empty one stands in, and the store is not read.
+    if (!app.state().account().needs_token()) return std::string();
     // A keyring that was locked at start reads as no token; once it is unlocked the stored
     // token is there. The read never prompts.
     auto stored = app.secret_store().get_token();

@@ -13,7 +13,8 @@ namespace quaylight::keychain {
 
 // The token a command sends: the cached one, else the stored one read again now (a keyring
 // locked at start may have been unlocked since; the read never prompts), which is then cached
-// and shown in the menu. None when neither exists. May wait on the secret store: workers only.
+// and shown in the menu. None when neither exists; an empty one for an account that needs none
+// (the mock service). May wait on the secret store: workers only.
 std::optional<std::string> token_for_command(AppHandle& app);
 
 // Caches a token read from the store after start (the keyring was unlocked) and rebuilds the

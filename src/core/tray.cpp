@@ -8,7 +8,6 @@
 #include "base/runtime.hpp"
 #include "config.hpp"
 #include "follow/monitor_set.hpp"
-#include "forge/mock.hpp"
 #include "state.hpp"
 #include "update_check.hpp"
 #include "window_table.hpp"
@@ -253,22 +252,11 @@ menu::TrayLook tray_look(const std::vector<follow::SiteActivity>& activity,
 }
 
 std::vector<follow::SiteActivity> current_activity(AppHandle& app) {
-    if (!app.state().mock()) return app.monitors().activity();
-    std::vector<follow::SiteActivity> out;
-    for (const auto& script : app.mock_state().activity()) {
-        out.push_back(
-            {{std::nullopt, script.server_id, script.site_id}, script.deploying, script.failed});
-    }
-    return out;
+    return app.monitors().activity();
 }
 
 void acknowledge_failure(AppHandle& app, const follow::SiteKey& site) {
-    // The monitors tell their own change; the mock has no such hook.
-    if (app.state().mock()) {
-        if (app.mock_state().acknowledge(site.server_id, site.site_id))
-            (void)rebuild_tray_menu(app);
-        return;
-    }
+    // The monitors tell their own change, which rebuilds the menu.
     (void)app.monitors().acknowledge(site);
 }
 
@@ -280,8 +268,7 @@ std::expected<void, std::string> rebuild_tray_menu(AppHandle& app) {
     auto [servers, sites] = app.state().visible_sites();
     const auto activity = current_activity(app);
     menu::Menu built = build_menu(token, servers, sites, activity);
-    built.look = tray_look(
-        activity, app.state().mock() ? MockState::sites() : app.state().get_prefs().cached_sites);
+    built.look = tray_look(activity, app.state().get_prefs().cached_sites);
     built.revision = revision;
     if (!app.has_tray(config::tray_id)) return {};
     return app.set_tray_menu(config::tray_id, std::move(built));

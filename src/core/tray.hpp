@@ -30,7 +30,7 @@ menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers
 menu::TrayLook tray_look(const std::vector<follow::SiteActivity>& activity,
                          const std::vector<models::Site>& sites);
 
-// What deploys and what failed unseen: the monitors' deployments, or in mock mode the scripts'.
+// What deploys and what failed unseen: the monitors' deployments.
 std::vector<follow::SiteActivity> current_activity(AppHandle& app);
 // The user opens the site's log (its menu entry, its notification): a failure there no longer
 // waits to be seen, and the tray is brought up to date.

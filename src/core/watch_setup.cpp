@@ -58,7 +58,7 @@ void update_watch(AppHandle& app) {
     const auto prefs = state.get_prefs();
     const auto token = state.get_token();
     // What is followed moves to the token used now (a no-op when it has not changed).
-    if (token && !state.mock()) app.monitors().use_token(*token);
+    if (token) app.monitors().use_token(*token);
     follow::WatchHooks hooks{
         .end_hook = [&app](const follow::SiteKey& site) -> follow::EndHook {
             return [&app, site](const models::DeployPollResult& ended) {
@@ -74,7 +74,7 @@ void update_watch(AppHandle& app) {
                 });
             },
     };
-    if (state.mock() || !prefs.watch_deployments || !token) {
+    if (!prefs.watch_deployments || !token) {
         app.monitors().watch(std::nullopt, {}, hooks);
         return;
     }

@@ -18,7 +18,7 @@ follow::WatchScope watch_scope(const std::vector<models::Server>& servers,
                                const std::vector<models::Site>& cached);
 
 // Starts, changes or ends the watch to match the preferences and the token; a deployment it
-// sees ends with the same notification as one started here. Nothing in mock mode. Any thread.
+// sees ends with the same notification as one started here. Any thread.
 void update_watch(AppHandle& app);
 
 }  // namespace quaylight

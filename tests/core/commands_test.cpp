@@ -457,14 +457,18 @@ TEST_F(MockCommands, FetchesCacheTheFixedListsWithoutAToken) {
     EXPECT_EQ(file["preferences"], to_json(app.state().get_prefs()));
 }
 
-TEST_F(MockCommands, DeployStartRegistersAScriptThatPollsFollow) {
+// The deploy goes to the mock's script and is followed by the monitor, as at Forge: the polls
+// answer from what it knows.
+TEST_F(MockCommands, DeployStartIsFollowedAndPollsAnswerFromTheMonitor) {
     EXPECT_EQ(ok_value(call(app, "deploy_start", json{{"serverId", 101}, {"siteId", 1001}})),
               json(nullptr));
-    MockState reference;
-    reference.start_deploy(101, 1001);
+    const auto started = app.mock_state().newest(101, 1001);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->id, 9999u);
+    EXPECT_EQ(app.monitors().activity(),
+              (std::vector<follow::SiteActivity>{{{std::nullopt, 101, 1001}, true, false}}));
     auto poll = call(app, "deploy_poll", json{{"serverId", 101}, {"siteId", 1001}});
-    EXPECT_EQ(ok_value(poll),
-              json::parse(models::to_json(reference.poll_deploy(101, 1001)).dump()));
+    EXPECT_EQ(ok_value(poll)["status"], "deploying");
 }
 
 TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {
@@ -613,7 +617,8 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
 
 TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
     // Hundreds of requests in seconds: this is about answers, not Forge's minute.
-    RequestBudget::of(app.state().api_url(), "old-token", BudgetLimits{.per_window = 1'000'000});
+    RequestBudget::of(app.state().account().key(), "old-token",
+                      BudgetLimits{.per_window = 1'000'000});
     forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body({server(1, "alpha")})));
     forge.route("GET", "/api/v1/servers/1/sites",
                 test::Reply::json(sites_body({site(11, 1, "one.test")})));

@@ -60,52 +60,40 @@ std::string call(AppHandle& app, const std::string& command, const nlohmann::jso
     return future.get();
 }
 
-TEST(DeployPollMock, AnswersFromTheMockAfterTheDelayWithoutAToken) {
-    test::FakeApp app(app_options("http://127.0.0.1:1", std::nullopt, true));
-    app.mock_state().start_deploy(1, 2);
-    MockState reference;
-    reference.start_deploy(1, 2);
-
-    const auto started = std::chrono::steady_clock::now();
-    auto result = poll_once(app);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, reference.poll_deploy(1, 2));
-    EXPECT_GE(waited, 800ms);
-}
-
-TEST(DeployPollMock, OnlyADeploymentStartedHereEndsWithANotice) {
-    test::FakeApp app(app_options("http://127.0.0.1:1", std::nullopt, true));
-    // Never started: the mock has no deployment, nothing is told.
+// Mock mode runs the real path: the deploy is followed by the monitor, a poll answers from it,
+// and the end is told once, all without a token.
+TEST(DeployPollMock, AMockDeploymentIsFollowedToItsEndAndToldOnceWithoutAToken) {
+    auto options = app_options("http://127.0.0.1:1", std::nullopt, true);
+    options.mock_delay = 10ms;
+    test::FakeApp app(options);
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.cached_servers = MockState::servers();
+        prefs.cached_sites = MockState::sites();
+    });
+    // Never started: nothing is followed, nothing is told.
     ASSERT_TRUE(poll_once(app, 101, 1001).has_value());
-    app.mock_state().start_deploy(101, 1001);
-    DeployStatus last = DeployStatus::Deploying;
-    for (int i = 0; i < 6; ++i) last = poll_once(app, 101, 1001)->status;
-    EXPECT_EQ(last, DeployStatus::Finished);
+    EXPECT_EQ(call(app, "deploy_start", {{"serverId", 101}, {"siteId", 1001}}), "");
+
+    MockState reference;
+    reference.start_deploy(101, 1001);
+    models::DeployPollResult finished;
+    for (int i = 0; i < 6; ++i) finished = reference.poll_deploy(101, 1001);
+
+    commands::PollResult last;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        last = poll_once(app, 101, 1001);
+        ASSERT_TRUE(last.has_value()) << last.error();
+    } while (last->status != DeployStatus::Finished && std::chrono::steady_clock::now() < limit);
+    EXPECT_EQ(*last, finished);
+    ASSERT_TRUE(app.wait_for_notifications(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    (void)poll_once(app, 101, 1001);
     const auto shown = app.notifications();
-    ASSERT_EQ(shown.size(), 1u) << "once, however often the ended script is polled";
+    ASSERT_EQ(shown.size(), 1u) << "once, however often the ended deployment is polled";
     EXPECT_EQ(shown[0].title, "Deployed api.example.com");
     EXPECT_EQ(shown[0].body, "Production US");
-}
-
-TEST(DeployPollMock, WaitingPollsLeaveTheWorkersFree) {
-    test::FakeApp app(app_options("http://127.0.0.1:1", std::nullopt, true));
-    // More waiting polls than the runtime has workers.
-    constexpr int polls = 6;
-    std::atomic<int> answered{0};
-    std::promise<void> all_answered;
-    for (int i = 0; i < polls; ++i) {
-        commands::deploy_poll(app, 1, static_cast<std::uint64_t>(i), std::nullopt, std::nullopt,
-                              [&](commands::PollResult) {
-                                  if (++answered == polls) all_answered.set_value();
-                              });
-    }
-    std::promise<int> task_ran;
-    app.runtime().spawn([&] { task_ran.set_value(answered.load()); });
-    auto ran = task_ran.get_future();
-    ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(ran.get(), 0) << "a task had to wait for sleeping polls";
-    ASSERT_EQ(all_answered.get_future().wait_for(20s), std::future_status::ready);
 }
 
 TEST(DeployPollNoToken, FailsAndSendsNothing) {

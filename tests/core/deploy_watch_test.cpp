@@ -456,7 +456,7 @@ class ForgeReads : public testing::Test {
 
     test::FakeForge forge;
     std::shared_ptr<WatchSource> source =
-        forge_watch_source(forge.base_url(), forge.token, http::Engine::shared());
+        forge_watch_source(ForgeAccount::at(forge.base_url()), forge.token, http::Engine::shared());
 };
 
 TEST_F(ForgeReads, EachReadFindsTheNewestDeploymentAtItsCost) {

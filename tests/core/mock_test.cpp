@@ -66,7 +66,7 @@ struct Stage {
 };
 
 void expect_script(MockState& mock, std::uint64_t server, std::uint64_t site,
-                   const std::vector<Stage>& stages) {
+                   const std::vector<Stage>& stages, std::uint64_t id = 9999) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
         SCOPED_TRACE("poll " + std::to_string(i + 1));
         const auto result = mock.poll_deploy(server, site);
@@ -75,7 +75,7 @@ void expect_script(MockState& mock, std::uint64_t server, std::uint64_t site,
         ASSERT_TRUE(result.deployment.has_value());
         const auto& d = *result.deployment;
         EXPECT_EQ(d.status, models::to_string(stages[i].status));
-        EXPECT_EQ(d.id, 9999u);
+        EXPECT_EQ(d.id, id);
         EXPECT_EQ(d.server_id, server);
         EXPECT_EQ(d.site_id, site);
         EXPECT_EQ(d.started_at, "2025-01-01 12:00:00");
@@ -127,15 +127,24 @@ TEST_F(MockDeploy, LogTexts) {
 TEST_F(MockDeploy, FailureDependsOnSiteOnly) {
     mock.start_deploy(202, 2001);
     expect_script(mock, 202, 2001, failure_script);
-    mock.start_deploy(101, 2001);
-    expect_script(mock, 101, 2001, failure_script);
+    const auto second = mock.start_deploy(101, 2001);
+    expect_script(mock, 101, 2001, failure_script, second.id);
 }
 
+// Each start is a deployment of its own: a new id, so that a follower of the earlier one never
+// takes the next for its own.
 TEST_F(MockDeploy, RestartAfterFinishing) {
-    mock.start_deploy(101, 1001);
+    const auto first = mock.start_deploy(101, 1001);
+    EXPECT_EQ(first.id, 9999u);
+    EXPECT_EQ(first.status, "deploying");
     expect_script(mock, 101, 1001, success_script);
-    mock.start_deploy(101, 1001);
-    expect_script(mock, 101, 1001, success_script);
+    EXPECT_EQ(mock.newest(101, 1001)->status, "finished");
+    const auto second = mock.start_deploy(101, 1001);
+    EXPECT_NE(second.id, first.id);
+    EXPECT_EQ(mock.newest(101, 1001)->id, second.id);
+    EXPECT_EQ(mock.newest(101, 1001)->status, "deploying") << "reading it moves nothing on";
+    expect_script(mock, 101, 1001, success_script, second.id);
+    EXPECT_EQ(mock.newest(202, 2001), std::nullopt);
 }
 
 TEST_F(MockDeploy, PairsAreIndependent) {

@@ -284,7 +284,7 @@ class VisibleSites : public ::testing::TestWithParam<VisibleCase> {};
 
 TEST_P(VisibleSites, FollowsTheSelection) {
     const auto& c = GetParam();
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     std::vector<models::Site> cached;
     for (std::size_t i = 0; i < c.cached.size(); ++i)
         cached.push_back(site(c.cached[i], 1, "s" + std::to_string(i)));
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VisibleSitesSelection, StoredSelectionAppliesAgainWhenSelectAllIsSwitchedOff) {
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     state.update_prefs([](AppPreferences& p) {
         p = sample_prefs();
         p.select_all = true;
@@ -330,7 +330,7 @@ TEST(VisibleSitesSelection, StoredSelectionAppliesAgainWhenSelectAllIsSwitchedOf
 }
 
 TEST(VisibleSitesSelection, RefreshingOneListLeavesTheOthersAlone) {
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     state.update_prefs([](AppPreferences& p) { p = sample_prefs(); });
     const std::vector<models::Server> fresh_servers = {server(42, "new")};
     state.update_prefs([&](AppPreferences& p) { p.cached_servers = fresh_servers; });
@@ -350,27 +350,27 @@ TEST(VisibleSitesSelection, RefreshingOneListLeavesTheOthersAlone) {
 // ---- token cache and pending deploy ----
 
 TEST(TokenCache, StartsWithWhatTheSecretStoreHeld) {
-    AppState none("u", false, std::nullopt);
+    AppState none(ForgeAccount::at("u"), std::nullopt);
     EXPECT_FALSE(none.has_token());
     EXPECT_EQ(none.get_token(), std::nullopt);
-    AppState some("u", false, std::string("tok"));
+    AppState some(ForgeAccount::at("u"), std::string("tok"));
     EXPECT_TRUE(some.has_token());
     EXPECT_EQ(some.get_token(), "tok");
 }
 
 TEST(TokenCache, SetReplacesAndEmptyCounts) {
-    AppState state("u", true, std::string("old"));
+    AppState state(ForgeAccount::mock("u"), std::string("old"));
     state.set_token("");
     EXPECT_TRUE(state.has_token());
     EXPECT_EQ(state.get_token(), "");
     state.set_token("new");
     EXPECT_EQ(state.get_token(), "new");
-    EXPECT_TRUE(state.mock());
-    EXPECT_EQ(state.api_url(), "u");
+    EXPECT_TRUE(state.account().is_mock());
+    EXPECT_EQ(state.account().base_url(), "u");
 }
 
 TEST(PendingDeploy, LaterRequestReplacesEarlierAndIsHandedOutOnce) {
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     EXPECT_EQ(state.take_pending_deploy(), std::nullopt);
     auto first = models::make_deploy_request(1, "alpha", 3, "a.test");
     auto second = models::make_deploy_request(2, "beta", 7, "b.test");
@@ -381,7 +381,7 @@ TEST(PendingDeploy, LaterRequestReplacesEarlierAndIsHandedOutOnce) {
 }
 
 TEST(OrganizationOf, TheFirstCachedServerWithTheIdDecides) {
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     state.update_prefs([](AppPreferences& prefs) {
         prefs.cached_servers = {models::Server{1, "old", std::nullopt, true},
                                 models::Server{2, "b", std::nullopt, true, "acme", "Acme"},
@@ -393,7 +393,7 @@ TEST(OrganizationOf, TheFirstCachedServerWithTheIdDecides) {
 }
 
 TEST(AppStateThreads, ConcurrentUseOfTheThreeSlots) {
-    AppState state("u", false, std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::nullopt);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -1,5 +1,6 @@
 #include "tray.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.hpp"
 #include "commands/deploy_poll.hpp"
 #include "config.hpp"
 #include "fake_app.hpp"
@@ -521,18 +523,22 @@ class MockTray : public testing::Test {
         });
         ASSERT_TRUE(tray::setup_tray(app).has_value());
     }
-    // Polls the script to its end, as the Deploy Log page would.
-    void run_to_end(std::uint64_t server, std::uint64_t site) {
-        for (int i = 0; i < 5; ++i) (void)app.mock_state().poll_deploy(server, site);
+    // Deploys as the Deploy Log's button does: the monitor follows the mock's script.
+    void deploy(std::uint64_t server, std::uint64_t site) {
+        std::promise<commands::Reply> reply;
+        commands::dispatch(app, "deploy_start", {{"serverId", server}, {"siteId", site}},
+                           [&reply](commands::Reply r) { reply.set_value(std::move(r)); });
+        ASSERT_TRUE(reply.get_future().get().ok);
     }
-    // Polls through the command until the script has ended, as the Deploy Log page would.
-    void poll_to_end(std::uint64_t server, std::uint64_t site) {
-        for (int i = 0; i < 5; ++i) {
-            auto done = std::make_shared<std::promise<void>>();
-            commands::deploy_poll(app, server, site, std::nullopt, std::nullopt,
-                                  [done](commands::PollResult) { done->set_value(); });
-            done->get_future().wait();
+    // Waits until the monitors follow nothing that runs.
+    void wait_for_end() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < limit) {
+            const auto activity = app.monitors().activity();
+            if (std::ranges::none_of(activity, [](const auto& a) { return a.deploying; })) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ADD_FAILURE() << "the deployment never ended";
     }
     Menu menu_now() {
         EXPECT_TRUE(tray::rebuild_tray_menu(app).has_value());
@@ -548,12 +554,17 @@ class MockTray : public testing::Test {
     test::FakeApp app{options([](auto& o) {
         o.mock = true;
         o.token = "t";
+        o.mock_delay = std::chrono::milliseconds(5);
+        o.monitor.tick = std::chrono::milliseconds(5);
+        o.monitor.timing.first_ask = std::chrono::milliseconds(5);
+        o.monitor.timing.shown_interval = std::chrono::milliseconds(10);
+        o.monitor.timing.other_interval = std::chrono::milliseconds(10);
     })};
 };
 
 TEST_F(MockTray, ARunningScriptShowsDeployingAndItsEntryOpensTheLog) {
     EXPECT_EQ(menu_now().look, (menu::TrayLook{false, false, "Quaylight"}));
-    app.mock_state().start_deploy(101, 1001);
+    deploy(101, 1001);
     const auto menu = menu_now();
     EXPECT_EQ(menu.look, (menu::TrayLook{true, false, "Deploying api.example.com"}));
     EXPECT_EQ(mark_of(menu, "deploy:101:1001"), menu::Mark::Deploying);
@@ -567,13 +578,13 @@ TEST_F(MockTray, ARunningScriptShowsDeployingAndItsEntryOpensTheLog) {
     app.choose("deploy:101:1002");
     EXPECT_FALSE(app.state().take_pending_deploy()->contains("follow"));
 
-    run_to_end(101, 1001);
+    wait_for_end();
     EXPECT_EQ(menu_now().look, (menu::TrayLook{false, false, "Quaylight"}));
 }
 
 TEST_F(MockTray, AFailureAsksForAttentionUntilItsLogIsOpenedFromTheMenu) {
-    app.mock_state().start_deploy(202, 2001);
-    run_to_end(202, 2001);
+    deploy(202, 2001);
+    wait_for_end();
     auto menu = menu_now();
     EXPECT_EQ(menu.look, (menu::TrayLook{false, true, "Deployment of staging.example.com failed"}));
     EXPECT_EQ(mark_of(menu, "deploy:202:2001"), menu::Mark::Failed);
@@ -581,9 +592,15 @@ TEST_F(MockTray, AFailureAsksForAttentionUntilItsLogIsOpenedFromTheMenu) {
     const auto rebuilt = app.menus().size();
     app.choose("deploy:202:2001");
     EXPECT_EQ(app.state().take_pending_deploy()->value("follow", false), true);
-    // Opening the log cleared it and brought the tray up to date by itself.
+    // Opening the log cleared it and brought the tray up to date by itself (the monitors'
+    // change rebuilds the menu on the runtime).
+    const menu::TrayLook idle{false, false, "Quaylight"};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((app.menus().size() <= rebuilt || app.menus().back().look != idle) &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(app.menus().size(), rebuilt);
-    EXPECT_EQ(app.menus().back().look, (menu::TrayLook{false, false, "Quaylight"}));
+    EXPECT_EQ(app.menus().back().look, idle);
     EXPECT_EQ(mark_of(app.menus().back(), "deploy:202:2001"), menu::Mark::None);
     // Now the entry asks to deploy again.
     app.choose("deploy:202:2001");
@@ -594,15 +611,25 @@ TEST_F(MockTray, AFailureSeenInTheActiveDeployLogOrThroughItsNotificationIsNotKe
     // The Deploy Log is in front when the script ends: the notice is not shown, and the
     // failure counts as seen.
     app.set_active_window("deploy-log");
-    app.mock_state().start_deploy(202, 2001);
-    poll_to_end(202, 2001);
+    deploy(202, 2001);
+    // Ended as failed, and nothing waits to be seen any more: the notice not shown counted.
+    const follow::SiteKey site{std::nullopt, 202, 2001};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto seen_in_front = [&] {
+        auto answer = app.monitors().answer(site, std::string("t"));
+        return answer && answer->has_value() && (*answer)->status == models::DeployStatus::Failed &&
+               app.monitors().activity().empty();
+    };
+    while (!seen_in_front() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen_in_front());
     EXPECT_TRUE(app.notifications().empty());
     EXPECT_EQ(menu_now().look.failed, false);
 
     // In the background it is told, and stays until the notice is clicked.
     app.set_active_window(std::nullopt);
-    app.mock_state().start_deploy(202, 2001);
-    poll_to_end(202, 2001);
+    deploy(202, 2001);
+    ASSERT_TRUE(app.wait_for_notifications(1, std::chrono::seconds(20)));
     ASSERT_EQ(app.notifications().size(), 1u);
     EXPECT_EQ(menu_now().look.failed, true);
     app.notifications()[0].on_click();

@@ -19,13 +19,22 @@ std::expected<void, std::string> FakeSecretStore::set_token(const std::string& t
     return {};
 }
 
+namespace {
+
+ForgeAccount account_of(const FakeAppOptions& options) {
+    return options.mock ? ForgeAccount::mock(options.api_url) : ForgeAccount::at(options.api_url);
+}
+
+}  // namespace
+
 FakeApp::FakeApp(FakeAppOptions options)
     : options_(std::move(options)),
       runtime_(std::make_unique<Runtime>(2)),
-      monitors_(follow::forge_monitors(options_.api_url, *runtime_, http::Engine::shared(),
-                                       options_.monitor, options_.watch)),
+      mock_(options_.mock_delay),
+      monitors_(follow::forge_monitors(account_of(options_), *runtime_, mock_,
+                                       http::Engine::shared(), options_.monitor, options_.watch)),
       stores_(std::make_unique<StoreRegistry>(dir_.path() / "com.quaylight.app", runtime_.get())),
-      state_(std::make_unique<AppState>(options_.api_url, options_.mock, options_.token)) {
+      state_(std::make_unique<AppState>(account_of(options_), options_.token)) {
     secrets.stored = options_.token;
 }
 

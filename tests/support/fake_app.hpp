@@ -39,6 +39,7 @@ class FakeSecretStore : public keychain::SecretStore {
 struct FakeAppOptions {
     std::string api_url = "http://127.0.0.1:1/api/v1";
     bool mock = false;
+    std::chrono::milliseconds mock_delay{800};  // the mock's deployment requests take this long
     std::optional<std::string> token;
     bool has_tray = true;
     std::optional<std::string> fail_set_menu;  // set_tray_menu fails with this text
@@ -120,10 +121,10 @@ class FakeApp : public AppHandle {
     FakeAppOptions options_;
     TempDir dir_;
     std::unique_ptr<Runtime> runtime_;
+    MockState mock_;
     std::unique_ptr<follow::MonitorSet> monitors_;
     std::unique_ptr<StoreRegistry> stores_;
     std::unique_ptr<AppState> state_;
-    MockState mock_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,5 +1,6 @@
 // The async runtime: a small worker pool with timers. Background commands, the deployment
-// poll's mock delay, update checks and the preferences store's delayed write run here.
+// monitors' and the watch's timers, the mock's answers, update checks and the preferences
+// store's delayed write run here.
 // A timer never parks a worker: waiting tasks cost nothing until they fire.
 #pragma once
 

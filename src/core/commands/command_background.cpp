@@ -8,11 +8,9 @@
 #include "commands/deploy_poll.hpp"
 #include "deploy_notice.hpp"
 #include "follow/monitor_set.hpp"
-#include "forge/api_client.hpp"
-#include "forge/mock.hpp"
+#include "forge/forge_service.hpp"
 #include "state.hpp"
 #include "token.hpp"
-#include "tray.hpp"
 
 namespace quaylight::commands {
 
@@ -46,9 +44,9 @@ void store_list(AppHandle& app, std::vector<Record> records, const Responder& re
 // right away, with nothing cached.
 template <class Record>
 ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
-                                              std::shared_ptr<const ApiClient> client,
+                                              std::shared_ptr<const ForgeService> service,
                                               const Responder& responder) {
-    return [&app, client = std::move(client), responder](ApiResult<std::vector<Record>> result) {
+    return [&app, service = std::move(service), responder](ApiResult<std::vector<Record>> result) {
         if (!result) {
             responder.fail(result.error().display());
             return;
@@ -59,8 +57,8 @@ ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
     };
 }
 
-// The cached token; none after answering that there is none.
-// The cached token, or the keyring's when none is cached (it may have been locked at start).
+// The cached token, or the keyring's when none is cached (it may have been locked at start);
+// none after answering that there is none.
 std::optional<std::string> token_or_fail(AppHandle& app, const Responder& responder) {
     auto token = keychain::token_for_command(app);
     if (!token) responder.fail(no_token);
@@ -70,60 +68,42 @@ std::optional<std::string> token_or_fail(AppHandle& app, const Responder& respon
 }  // namespace
 
 void fetch_servers_body(AppHandle& app, const Responder& responder) {
-    AppState& state = app.state();
-    if (state.mock()) {
-        state.set_refused_organizations({});
-        store_list(app, MockState::servers(), responder);
-        return;
-    }
     auto token = token_or_fail(app, responder);
     if (!token) return;
-    auto client = std::make_shared<const ApiClient>(state.api_url());
-    client->fetch_server_listing(
-        *token, [&app, client, responder](ApiResult<ServerListing> listing) {
-            if (!listing) {
-                responder.fail(listing.error().display());
-                return;
-            }
-            std::vector<std::string> refused;
-            for (const auto& organization : listing->refused) refused.push_back(organization.text);
-            app.state().set_refused_organizations(std::move(refused));
-            list_arrived<models::Server>(app, client, responder)(std::move(listing->servers));
-        });
+    auto service = service_for(app.state().account(), app.mock_state());
+    service->server_listing(*token, [&app, service, responder](ApiResult<ServerListing> listing) {
+        if (!listing) {
+            responder.fail(listing.error().display());
+            return;
+        }
+        std::vector<std::string> refused;
+        for (const auto& organization : listing->refused) refused.push_back(organization.text);
+        app.state().set_refused_organizations(std::move(refused));
+        list_arrived<models::Server>(app, service, responder)(std::move(listing->servers));
+    });
 }
 
 void fetch_sites_body(AppHandle& app, const Responder& responder) {
     AppState& state = app.state();
-    if (state.mock()) {
-        store_list(app, MockState::sites(), responder);
-        return;
-    }
     // The token is checked before the servers: with neither, the missing token is reported.
     auto token = token_or_fail(app, responder);
     if (!token) return;
-    auto client = std::make_shared<const ApiClient>(state.api_url());
+    auto service = service_for(state.account(), app.mock_state());
     auto servers = state.get_prefs().cached_servers;
     if (servers.empty()) {
         responder.fail("No servers cached. Refresh servers first.");
         return;
     }
-    client->fetch_all_sites(*token, std::move(servers),
-                            list_arrived<models::Site>(app, client, responder));
+    service->all_sites(*token, std::move(servers),
+                       list_arrived<models::Site>(app, service, responder));
 }
 
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                        const std::optional<std::string>& organization, const Responder& responder) {
     AppState& state = app.state();
-    if (state.mock()) {
-        state.set_deploy_log_site(std::nullopt, server_id, site_id);
-        app.mock_state().start_deploy(server_id, site_id);
-        (void)tray::rebuild_tray_menu(app);
-        responder.ok_null();
-        return;
-    }
     auto token = token_or_fail(app, responder);
     if (!token) return;
-    auto client = std::make_shared<const ApiClient>(state.api_url());
+    auto service = service_for(state.account(), app.mock_state());
     const SiteRef site{organization ? organization : state.organization_of(server_id), server_id,
                        site_id};
     state.set_deploy_log_site(site.organization, server_id, site_id);
@@ -131,14 +111,14 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
     // newer one is ours (a push deployment already running is not). A failed look leaves no
     // bound, and then only a deployment that has not ended yet can be ours; the POST is sent
     // all the same.
-    client->deployment_history(
+    service->deployment_history(
         *token, site,
-        [&app, client, site, token = *token,
+        [&app, service, site, token = *token,
          responder](ApiResult<std::vector<models::Deployment>>&& before) {
             std::optional<std::uint64_t> newest_before;
             if (before && !before->empty()) newest_before = before->front().id;
             const bool looked = before.has_value();
-            client->deploy(
+            service->deploy(
                 token, site,
                 [&app, site, token, newest_before, looked,
                  responder](ApiResult<DeployStarted> result) {

@@ -29,7 +29,7 @@ using PollCallback = std::function<void(PollResult)>;
 // it is not).
 void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                  const std::optional<std::string>& organization,
-                 std::optional<std::uint64_t> deployment_id, PollCallback done);
+                 std::optional<std::uint64_t> deployment_id, const PollCallback& done);
 
 }  // namespace commands
 }  // namespace quaylight

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "follow/mock_source.hpp"
 #include "forge/api_client.hpp"
 
 namespace quaylight::follow {
@@ -41,8 +42,8 @@ void answer(std::function<void(Fetched<T>)>& done, ApiResult<Value>&& result, Co
 
 class ForgeSource : public DeploymentSource {
   public:
-    ForgeSource(std::string api_url, std::string token, SiteRef site, http::Engine& engine)
-        : api_url_(std::move(api_url)),
+    ForgeSource(ForgeAccount account, std::string token, SiteRef site, http::Engine& engine)
+        : account_(std::move(account)),
           token_(std::move(token)),
           site_(std::move(site)),
           engine_(engine) {}
@@ -84,24 +85,17 @@ class ForgeSource : public DeploymentSource {
     }
 
     std::chrono::milliseconds held_for() const override {
-        return RequestBudget::of(api_url_without_slash(), token_).held_for();
+        return RequestBudget::of(account_.key(), token_).held_for();
     }
 
   private:
-    // The budget is keyed by the base URL as ApiClient keeps it.
-    std::string api_url_without_slash() const {
-        std::string url = api_url_;
-        while (url.ends_with('/')) url.pop_back();
-        return url;
-    }
-
     std::shared_ptr<ApiClient> client_at(Priority priority) const {
-        auto client = std::make_shared<ApiClient>(api_url_, engine_);
+        auto client = std::make_shared<ApiClient>(account_.base_url(), engine_);
         client->set_priority(priority);
         return client;
     }
 
-    const std::string api_url_;
+    const ForgeAccount account_;
     const std::string token_;
     const SiteRef site_;
     http::Engine& engine_;
@@ -116,11 +110,11 @@ FetchError watch_error_of(const ApiError& error) {
 
 class ForgeWatchSource : public WatchSource {
   public:
-    ForgeWatchSource(std::string api_url, std::string token, http::Engine& engine)
-        : api_url_(std::move(api_url)), token_(std::move(token)), engine_(engine) {}
+    ForgeWatchSource(ForgeAccount account, std::string token, http::Engine& engine)
+        : account_(std::move(account)), token_(std::move(token)), engine_(engine) {}
 
     void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
-        auto client = std::make_shared<ApiClient>(api_url_, engine_);
+        auto client = std::make_shared<ApiClient>(account_.base_url(), engine_);
         client->set_priority(Priority::Background);
         // A server's recent deployments are one page: a site missing there may have older ones.
         const bool complete = unit.kind != ReadKind::ServerDeployments;
@@ -173,51 +167,51 @@ class ForgeWatchSource : public WatchSource {
             1);
     }
 
-    std::size_t spare() const override {
-        std::string url = api_url_;
-        while (url.ends_with('/')) url.pop_back();
-        return RequestBudget::of(url, token_).spare();
-    }
+    std::size_t spare() const override { return RequestBudget::of(account_.key(), token_).spare(); }
 
-    bool legacy() const override { return ApiClient(api_url_, engine_).legacy(); }
+    bool legacy() const override { return account_.legacy(); }
     std::size_t page_size() const override { return ApiClient::list_page_size; }
 
   private:
-    const std::string api_url_;
+    const ForgeAccount account_;
     const std::string token_;
     http::Engine& engine_;
 };
 
 }  // namespace
 
-std::shared_ptr<WatchSource> forge_watch_source(std::string api_url, std::string token,
+std::shared_ptr<WatchSource> forge_watch_source(const ForgeAccount& account, std::string token,
                                                 http::Engine& engine) {
-    return std::make_shared<ForgeWatchSource>(std::move(api_url), std::move(token), engine);
+    return std::make_shared<ForgeWatchSource>(account, std::move(token), engine);
 }
 
-std::shared_ptr<DeploymentSource> forge_source(std::string api_url, std::string token,
+std::shared_ptr<DeploymentSource> forge_source(const ForgeAccount& account, std::string token,
                                                const SiteKey& site, http::Engine& engine) {
-    return std::make_shared<ForgeSource>(std::move(api_url), std::move(token),
+    return std::make_shared<ForgeSource>(account, std::move(token),
                                          SiteRef{site.organization, site.server_id, site.site_id},
                                          engine);
 }
 
-std::unique_ptr<MonitorSet> forge_monitors(const std::string& api_url, Runtime& runtime,
-                                           http::Engine& engine, MonitorOptions options,
-                                           WatchTiming watch_timing) {
+std::unique_ptr<MonitorSet> forge_monitors(const ForgeAccount& account, Runtime& runtime,
+                                           MockState& mock, http::Engine& engine,
+                                           MonitorOptions options, WatchTiming watch_timing) {
     return std::make_unique<MonitorSet>(
-        [api_url, &runtime, &engine, options = std::move(options)](const std::string& token) {
+        [account, &runtime, &mock, &engine,
+         options = std::move(options)](const std::string& token) {
             return std::make_unique<DeployMonitor>(
                 runtime.executor(),
-                [api_url, token, &engine](const SiteKey& site) {
-                    return forge_source(api_url, token, site, engine);
+                [account, token, &runtime, &mock, &engine](const SiteKey& site) {
+                    return account.is_mock() ? mock_source(mock, runtime, site)
+                                             : forge_source(account, token, site, engine);
                 },
                 options);
         },
-        [api_url, &runtime, &engine, watch_timing](const std::string& token,
-                                                   MonitorSet::OnSeen on_seen) {
+        [account, &runtime, &mock, &engine, watch_timing](const std::string& token,
+                                                          MonitorSet::OnSeen on_seen) {
             return std::make_unique<DeployWatch>(runtime.executor(),
-                                                 forge_watch_source(api_url, token, engine),
+                                                 account.is_mock()
+                                                     ? mock_watch_source(mock)
+                                                     : forge_watch_source(account, token, engine),
                                                  std::move(on_seen), watch_timing);
         });
 }

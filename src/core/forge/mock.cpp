@@ -1,6 +1,8 @@
 // The mock service's fixed tables and its scripted deployment.
 #include "forge/mock.hpp"
 
+#include "forge/forge_service.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -38,15 +40,10 @@ bool ended(const MockDeployment& deployment) {
     return deployment.poll_count > running_stages;
 }
 
-bool failure_waits(const MockDeployment& deployment) {
-    if (ended(deployment) && deployment.will_fail) return !deployment.acknowledged;
-    return deployment.carried_failure && !(ended(deployment) && !deployment.will_fail);
-}
-
-models::Deployment scripted_deployment(std::uint64_t server_id, std::uint64_t site_id,
-                                       models::DeployStatus status) {
+models::Deployment scripted_deployment(std::uint64_t id, std::uint64_t server_id,
+                                       std::uint64_t site_id, models::DeployStatus status) {
     models::Deployment deployment;
-    deployment.id = 9999;
+    deployment.id = id;
     deployment.server_id = server_id;
     deployment.site_id = site_id;
     deployment.status = std::string(models::to_string(status));
@@ -78,19 +75,19 @@ std::vector<models::Site> MockState::sites() {
     };
 }
 
-void MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
+models::Deployment MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
     const auto key = deployment_key(server_id, site_id);
     const std::scoped_lock lock(mutex_);
-    auto previous = deployments_.find(key);
-    const bool carried = previous != deployments_.end() && failure_waits(previous->second);
-    deployments_.insert_or_assign(
-        key, MockDeployment{0, site_id == failing_site_id, false, carried, false});
+    const auto id = next_id_++;
+    deployments_.insert_or_assign(key, MockDeployment{id, 0, site_id == failing_site_id});
+    return scripted_deployment(id, server_id, site_id, models::DeployStatus::Deploying);
 }
 
 models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::uint64_t site_id) {
     const auto key = deployment_key(server_id, site_id);
     std::uint32_t stage = 0;
     bool will_fail = false;
+    std::uint64_t id = 0;
     {
         const std::scoped_lock lock(mutex_);
         const auto entry = deployments_.find(key);
@@ -100,6 +97,7 @@ models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::ui
         }
         stage = entry->second.poll_count;
         will_fail = entry->second.will_fail;
+        id = entry->second.id;
         // Saturate rather than wrap, so a script polled forever stays ended.
         if (entry->second.poll_count < UINT32_MAX) {
             ++entry->second.poll_count;
@@ -115,38 +113,57 @@ models::DeployPollResult MockState::poll_deploy(std::uint64_t server_id, std::ui
         result.log += will_fail ? failure_ending : success_ending;
         result.status = will_fail ? models::DeployStatus::Failed : models::DeployStatus::Finished;
     }
-    result.deployment = scripted_deployment(server_id, site_id, result.status);
+    result.deployment = scripted_deployment(id, server_id, site_id, result.status);
     return result;
 }
 
-bool MockState::claim_end(std::uint64_t server_id, std::uint64_t site_id) {
-    const auto key = deployment_key(server_id, site_id);
+std::optional<models::Deployment> MockState::newest(std::uint64_t server_id,
+                                                    std::uint64_t site_id) {
     const std::scoped_lock lock(mutex_);
-    const auto entry = deployments_.find(key);
-    if (entry == deployments_.end() || entry->second.poll_count <= running_stages ||
-        entry->second.end_claimed)
-        return false;
-    entry->second.end_claimed = true;
-    return true;
+    const auto entry = deployments_.find(deployment_key(server_id, site_id));
+    if (entry == deployments_.end()) return std::nullopt;
+    const MockDeployment& deployment = entry->second;
+    const auto status = !ended(deployment)     ? models::DeployStatus::Deploying
+                        : deployment.will_fail ? models::DeployStatus::Failed
+                                               : models::DeployStatus::Finished;
+    return scripted_deployment(deployment.id, server_id, site_id, status);
 }
 
-std::vector<MockActivity> MockState::activity() {
-    std::vector<MockActivity> out;
-    const std::scoped_lock lock(mutex_);
-    for (const auto& [key, deployment] : deployments_) {
-        MockActivity activity{key.first, key.second, !ended(deployment), failure_waits(deployment)};
-        if (activity.deploying || activity.failed) out.push_back(activity);
+namespace {
+
+// Answers at once, with any token, from the fixed tables and the scripts.
+class MockService : public ForgeService {
+  public:
+    explicit MockService(MockState& state) : state_(state) {}
+
+    void server_listing(const std::string&, ApiCallback<ServerListing> done) const override {
+        done(ServerListing{MockState::servers(), {}});
     }
-    return out;
-}
+    void all_sites(const std::string&, std::vector<models::Server>,
+                   ApiCallback<std::vector<models::Site>> done) const override {
+        done(MockState::sites());
+    }
+    void deployment_history(const std::string&, const SiteRef& site,
+                            ApiCallback<std::vector<models::Deployment>> done,
+                            std::size_t) const override {
+        std::vector<models::Deployment> history;
+        if (auto newest = state_.newest(site.server_id, site.site_id))
+            history.push_back(std::move(*newest));
+        done(std::move(history));
+    }
+    void deploy(const std::string&, const SiteRef& site,
+                ApiCallback<DeployStarted> done) const override {
+        done(DeployStarted{state_.start_deploy(site.server_id, site.site_id)});
+    }
 
-bool MockState::acknowledge(std::uint64_t server_id, std::uint64_t site_id) {
-    const std::scoped_lock lock(mutex_);
-    auto entry = deployments_.find(deployment_key(server_id, site_id));
-    if (entry == deployments_.end() || !failure_waits(entry->second)) return false;
-    entry->second.carried_failure = false;
-    if (ended(entry->second)) entry->second.acknowledged = true;
-    return true;
+  private:
+    MockState& state_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ForgeService> mock_service(MockState& state) {
+    return std::make_shared<const MockService>(state);
 }
 
 }  // namespace quaylight

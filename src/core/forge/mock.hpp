@@ -2,9 +2,12 @@
 // without a Forge account (QUAYLIGHT_MOCK).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,43 +17,41 @@
 namespace quaylight {
 
 struct MockDeployment {
+    std::uint64_t id = 0;
     std::uint32_t poll_count = 0;
     bool will_fail = false;
-    bool end_claimed = false;
-    // As for a followed deployment: a failure waits to be seen until the user opens its log or
-    // the site's next deployment succeeds.
-    bool carried_failure = false;
-    bool acknowledged = false;
 };
 
-// A scripted deployment as the tray shows it.
-struct MockActivity {
-    std::uint64_t server_id = 0;
-    std::uint64_t site_id = 0;
-    bool deploying = false;
-    bool failed = false;
-    bool operator==(const MockActivity&) const = default;
-};
-
+// The scripts of the deployments started in mock mode. The program follows them as it follows
+// Forge's: through the mock's service and sources (mock_service here, follow/mock_source), with
+// the same monitor, watch, tray and notices. Any thread.
 class MockState {
   public:
+    // `answer_delay`: how long the mock's deployment requests take, as a request to Forge does.
+    explicit MockState(std::chrono::milliseconds answer_delay = std::chrono::milliseconds{800})
+        : answer_delay_(answer_delay) {}
+
+    std::chrono::milliseconds answer_delay() const { return answer_delay_; }
     static std::vector<models::Server> servers();
     static std::vector<models::Site> sites();
-    // Registers a fresh script for the pair, replacing any earlier one.
-    void start_deploy(std::uint64_t server_id, std::uint64_t site_id);
+    // Registers a fresh script for the pair, replacing any earlier one, and answers with its
+    // deployment as it starts. Each start has an id of its own, the first 9999.
+    models::Deployment start_deploy(std::uint64_t server_id, std::uint64_t site_id);
     // One poll: advances the pair's script by exactly one stage.
     models::DeployPollResult poll_deploy(std::uint64_t server_id, std::uint64_t site_id);
-    // True exactly once per start of the pair, once its script has ended: the one poll that
-    // tells the desktop about the end.
-    bool claim_end(std::uint64_t server_id, std::uint64_t site_id);
-    // The scripts that run (started, end not yet polled) or whose failure waits to be seen.
-    std::vector<MockActivity> activity();
-    // The user opened the site's log; true when a failure waited to be seen there.
-    bool acknowledge(std::uint64_t server_id, std::uint64_t site_id);
+    // The pair's latest deployment as it stands, without advancing it; none when none started.
+    std::optional<models::Deployment> newest(std::uint64_t server_id, std::uint64_t site_id);
 
   private:
     std::mutex mutex_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, MockDeployment> deployments_;
+    std::uint64_t next_id_ = 9999;
+    const std::chrono::milliseconds answer_delay_;
 };
+
+class ForgeService;
+// The mock's stand-in for Forge's lists and deploys: the fixed tables, the scripts of `state`,
+// at once and with any token. `state` must outlive it.
+std::shared_ptr<const ForgeService> mock_service(MockState& state);
 
 }  // namespace quaylight

@@ -1,0 +1,41 @@
+// What the page commands ask of an account's Forge: its servers and sites, a site's latest
+// deployments, a deploy. One service per account kind: Forge's through ApiClient, or the mock
+// service's (forge/mock.hpp); the commands never ask which. Callbacks are called once, from any
+// thread; any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forge/account.hpp"
+#include "forge/api_client.hpp"
+
+namespace quaylight {
+
+class MockState;
+
+class ForgeService {
+  public:
+    virtual ~ForgeService() = default;
+    // Every server the token sees, and the organizations that refused.
+    virtual void server_listing(const std::string& token,
+                                ApiCallback<ServerListing> done) const = 0;
+    // The sites of these servers.
+    virtual void all_sites(const std::string& token, std::vector<models::Server> servers,
+                           ApiCallback<std::vector<models::Site>> done) const = 0;
+    // The site's deployments, newest first, at most `limit` of them where the API pages.
+    virtual void deployment_history(const std::string& token, const SiteRef& site,
+                                    ApiCallback<std::vector<models::Deployment>> done,
+                                    std::size_t limit) const = 0;
+    // Starts a deployment of the site.
+    virtual void deploy(const std::string& token, const SiteRef& site,
+                        ApiCallback<DeployStarted> done) const = 0;
+};
+
+// The account's service: Forge's at its base URL at the user's priority, or the mock's over
+// `mock` (which must outlive it).
+std::shared_ptr<const ForgeService> service_for(const ForgeAccount& account, MockState& mock);
+
+}  // namespace quaylight

@@ -1,35 +1,30 @@
+#define QUAYLIGHT_FORGE_CLIENT_INTERNAL
 #include "forge/api_client.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include "base/diagnostics.hpp"
+#include "forge/api_exchange.hpp"
 #include "forge/charset.hpp"
 
 namespace quaylight {
 
-// Everything one request needs besides its method and URL.
-struct ApiChannel {
-    http::Engine* engine;
-    RateGauge* gauge;
-    std::string token;
-    bool legacy;
-    RequestBudget* budget;
-    Priority priority;
-};
+using forge::ApiChannel;
+using forge::exchange;
+using forge::in_sequence;
+using forge::org_path;
+using forge::Query;
+using forge::reading;
+using forge::site_path;
+using forge::walk;
+using forge::with_query;
 
 namespace {
-
-// What the user reads for any body that could not be read or is not the expected JSON; what
-// exactly was wrong is left out on purpose (it could quote the body).
-constexpr std::string_view undecodable_body = "error decoding response body";
 
 namespace jsonapi = forge::jsonapi;
 using jsonapi::Organization;
@@ -38,208 +33,6 @@ using jsonapi::Organization;
 constexpr std::string_view scope_organizations = "organization:view";
 constexpr std::string_view scope_servers = "server:view";
 constexpr std::string_view scope_deploys = "site:manage-deploys";
-
-// A page size Forge refuses (422) is dropped and the walk starts over on its default.
-constexpr std::size_t wanted_page_size = ApiClient::list_page_size;
-// A cursor walk that goes on longer than this is taken as broken rather than followed forever.
-constexpr std::size_t max_pages = 500;
-// Forge's own message is shown on one line and cut to this many bytes.
-constexpr std::size_t max_message_bytes = 300;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::optional<std::string_view> header(const http::Response& response, std::string_view name) {
-    for (const auto& [key, value] : response.headers) {
-        if (iequals(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
-std::optional<long long> header_number(const http::Response& response, std::string_view name) {
-    auto text = header(response, name);
-    if (!text || text->empty()) return std::nullopt;
-    long long value = 0;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return value;
-}
-
-// Retry-After in seconds; else X-RateLimit-Reset (a Unix time) minus now. At least a second.
-std::optional<std::chrono::seconds> retry_delay(const http::Response& response) {
-    if (auto after = header_number(response, "Retry-After"); after && *after >= 0) {
-        return std::chrono::seconds(std::max<long long>(*after, 1));
-    }
-    if (auto reset = header_number(response, "X-RateLimit-Reset"); reset) {
-        const long long now = static_cast<long long>(std::time(nullptr));
-        return std::chrono::seconds(std::max<long long>(*reset - now, 1));
-    }
-    return std::nullopt;
-}
-
-// Forge's message as one line: control characters become spaces, long texts are cut at a
-// character boundary.
-std::optional<std::string> one_line_message(const http::Response& response) {
-    if (response.body_error) return std::nullopt;
-    auto message = jsonapi::error_message(response.body);
-    if (!message) return std::nullopt;
-    std::string line;
-    for (char c : *message) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    line.erase(0, line.find_first_not_of(' '));
-    if (line.size() > max_message_bytes) {
-        std::size_t cut = max_message_bytes;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line.resize(cut);
-        line += "...";
-    }
-    if (line.empty()) return std::nullopt;
-    return line;
-}
-
-// How the current API's answers outside 2xx read; `scope` is what the request needs.
-ApiError current_error(const http::Response& response, std::string_view scope) {
-    ApiError error;
-    error.status = response.status;
-    switch (response.status) {
-        case 401:
-            error.kind = ApiError::Kind::Unauthorized;
-            break;
-        case 403:
-            error.kind = ApiError::Kind::Forbidden;
-            error.payload = std::string(scope);
-            error.message = one_line_message(response);
-            break;
-        case 429:
-            error.kind = ApiError::Kind::RateLimited;
-            error.retry_after = retry_delay(response);
-            break;
-        case 503:
-            error.kind = ApiError::Kind::Maintenance;
-            error.retry_after = retry_delay(response);
-            break;
-        default:
-            error.kind = ApiError::Kind::ServerError;
-            error.payload = http_status_text(response.status);
-            if (auto message = one_line_message(response)) error.payload += " - " + *message;
-            break;
-    }
-    return error;
-}
-
-RateReading rate_reading(const http::Response& response) {
-    return {response.status, header_number(response, "X-RateLimit-Remaining"),
-            header_number(response, "X-RateLimit-Reset"), header_number(response, "Retry-After")};
-}
-
-// One request through the budget, sent again after a 429.
-struct Attempt : std::enable_shared_from_this<Attempt> {
-    ApiChannel channel;
-    http::Request request;
-    std::string_view scope;
-    ApiCallback<http::Response> done;
-    int attempts = 0;
-
-    Attempt(ApiChannel c, http::Request r, std::string_view s, ApiCallback<http::Response> d)
-        : channel(std::move(c)), request(std::move(r)), scope(s), done(std::move(d)) {}
-
-    std::chrono::steady_clock::time_point sent_at{};
-
-    void go() {
-        ++attempts;
-        channel.budget->enqueue(channel.priority, [self = shared_from_this()] {
-            self->sent_at = std::chrono::steady_clock::now();
-            // The method and the address only: never a header (the token is in one).
-            diagnostics::log(diagnostics::Category::Http, [&] {
-                return self->channel.budget->name() + ": " + self->request.method + " " +
-                       self->request.url;
-            });
-            self->channel.engine->send(
-                self->request, [self](http::Result result) { self->arrived(std::move(result)); });
-        });
-    }
-
-    void arrived(http::Result result) {
-        diagnostics::log(diagnostics::Category::Http, [&] {
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - sent_at);
-            return request.method + " " + request.url + ": " +
-                   (result ? std::to_string(result->status)
-                           : "failed (" + result.error().message + ")") +
-                   " after " + std::to_string(took.count()) + " ms";
-        });
-        if (!result) {
-            channel.budget->unanswered();
-            done(std::unexpected(ApiError::network(std::move(result.error().message))));
-            return;
-        }
-        channel.gauge->record(*result);
-        channel.budget->answered(rate_reading(*result));
-        const long status = result->status;
-        // Forge's limit is the program's to keep, not the user's: a 429 is sent again once the
-        // budget's wait is over.
-        if (status == 429 && attempts < channel.budget->limits().sends_per_request) {
-            diagnostics::log(diagnostics::Category::Budget, [&] {
-                return channel.budget->name() + ": 429 for " + request.method + " " + request.url +
-                       ", sent again after Forge's wait (try " + std::to_string(attempts + 1) + ")";
-            });
-            go();
-            return;
-        }
-        if (status >= 200 && status <= 299) {
-            done(std::move(*result));
-        } else if (!channel.legacy) {
-            done(std::unexpected(current_error(*result, scope)));
-        } else if (status == 401 || status == 403) {
-            ApiError error = ApiError::unauthorized();
-            error.status = status;
-            done(std::unexpected(std::move(error)));
-        } else {
-            ApiError error = ApiError::server(http_status_text(status));
-            error.status = status;
-            done(std::unexpected(std::move(error)));
-        }
-    }
-};
-
-// Sends one request when the budget allows and judges its status; only a 2xx response reaches
-// `done` as a value. Legacy: 401 and 403 are both an invalid token and no error body is read.
-// Current: the error body is read for Forge's message, and 403/429/503 get texts of their own.
-void exchange(const ApiChannel& channel, std::string method, std::string url,
-              std::string_view scope, http::BodyPolicy policy, ApiCallback<http::Response> done) {
-    http::Request request{
-        .method = std::move(method),
-        .url = std::move(url),
-        .headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + channel.token}},
-        .body_policy = channel.legacy ? policy : http::BodyPolicy::Always,
-    };
-    std::make_shared<Attempt>(channel, std::move(request), scope, std::move(done))->go();
-}
-
-// A 2xx whose body is then read by `read`; a body that does not read is a parse error.
-template <class T, class ReadBody>
-ApiCallback<http::Response> reading(ReadBody read, ApiCallback<T> done) {
-    return [read = std::move(read), done = std::move(done)](ApiResult<http::Response> response) {
-        if (!response) {
-            done(std::unexpected(std::move(response.error())));
-            return;
-        }
-        if (response->body_error) {
-            done(std::unexpected(ApiError::parse(std::string(undecodable_body))));
-            return;
-        }
-        auto value = read(*response);
-        if (!value) {
-            done(std::unexpected(ApiError::parse(std::string(undecodable_body))));
-            return;
-        }
-        done(std::move(*value));
-    };
-}
 
 // A legacy list operation: the body is an envelope whose one list is the result.
 template <class Envelope, class Item>
@@ -257,184 +50,8 @@ void fetch_legacy_list(const ApiChannel& channel, std::string url,
             std::move(done)));
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-std::string with_query(std::string url, const Query& query) {
-    char separator = '?';
-    for (const auto& [name, value] : query) {
-        url += separator;
-        url += percent_encode(name);
-        url += '=';
-        url += percent_encode(value);
-        separator = '&';
-    }
-    return url;
-}
-
-std::string org_path(std::string_view slug) {
-    return "/orgs/" + percent_encode(slug);
-}
-
-std::string site_path(const SiteRef& site) {
-    return org_path(site.organization.value_or(std::string{})) + "/servers/" +
-           std::to_string(site.server_id) + "/sites/" + std::to_string(site.site_id);
-}
-
 ApiError missing_organization() {
     return ApiError::of(ApiError::Kind::MissingOrganization);
-}
-
-// Whether Forge at this list's URL refused the wanted page size (422) earlier in this run;
-// `refused` records that it did. The walk then asks without a size from its first page on.
-bool refuses_page_size(const std::string& url, bool refused = false) {
-    static std::mutex mutex;
-    static std::set<std::string> refusing;
-    std::lock_guard lock(mutex);
-    if (refused) refusing.insert(url);
-    return refusing.contains(url);
-}
-
-// Follows a cursor-paged list to its end: the same request again with page[cursor] set to the
-// previous page's meta.next_cursor, until that is null or a page comes empty. A cursor seen before,
-// or more pages than max_pages, fails the walk instead of looping.
-template <class T>
-struct PageWalk : std::enable_shared_from_this<PageWalk<T>> {
-    using Reader = std::function<jsonapi::Read<jsonapi::Page<T>>(std::string_view)>;
-
-    ApiChannel channel;
-    std::string url;
-    Query query;
-    std::string_view scope;
-    Reader read;
-    ApiCallback<std::vector<T>> done;
-    std::size_t page_size;  // 0: leave the size to Forge
-    std::size_t pages = 0;
-    std::set<std::string> cursors;
-    std::vector<T> items;
-
-    PageWalk(ApiChannel c, std::string u, Query q, std::string_view s, Reader r,
-             ApiCallback<std::vector<T>> d)
-        : channel(std::move(c)),
-          url(std::move(u)),
-          query(std::move(q)),
-          scope(s),
-          read(std::move(r)),
-          done(std::move(d)),
-          page_size(refuses_page_size(url) ? 0 : wanted_page_size) {}
-
-    void ask(const std::optional<std::string>& cursor) {
-        Query full = query;
-        if (page_size != 0) full.emplace_back("page[size]", std::to_string(page_size));
-        if (cursor) full.emplace_back("page[cursor]", *cursor);
-        exchange(channel, "GET", with_query(url, full), scope, http::BodyPolicy::OnlySuccess,
-                 [self = this->shared_from_this(), first = !cursor](
-                     ApiResult<http::Response> response) { self->arrived(first, response); });
-    }
-
-    void arrived(bool first, ApiResult<http::Response>& response) {
-        if (!response) {
-            if (first && page_size != 0 && response.error().status == 422) {
-                page_size = 0;
-                refuses_page_size(url, true);
-                ask(std::nullopt);
-                return;
-            }
-            done(std::unexpected(std::move(response.error())));
-            return;
-        }
-        if (response->body_error) {
-            done(std::unexpected(ApiError::parse(std::string(undecodable_body))));
-            return;
-        }
-        auto page = read(response->body);
-        if (!page) {
-            done(std::unexpected(ApiError::parse(std::string(undecodable_body))));
-            return;
-        }
-        // An empty page ends the list whatever cursor it names: a run of empty pages that
-        // keep naming new cursors would otherwise spend the whole budget on nothing.
-        const bool empty = page->items.empty();
-        std::ranges::move(page->items, std::back_inserter(items));
-        ++pages;
-        const std::optional<std::string> next = std::move(page->next_cursor);
-        if (empty || !next) {
-            done(std::move(items));
-            return;
-        }
-        if (!cursors.insert(*next).second) {
-            done(std::unexpected(ApiError::parse("the list's paging repeated a cursor")));
-            return;
-        }
-        if (pages >= max_pages) {
-            done(std::unexpected(ApiError::parse("the list's paging went past " +
-                                                 std::to_string(max_pages) + " pages")));
-            return;
-        }
-        ask(next);
-    }
-};
-
-template <class T>
-void walk(const ApiChannel& channel, std::string url, Query query, std::string_view scope,
-          typename PageWalk<T>::Reader read, ApiCallback<std::vector<T>> done) {
-    std::make_shared<PageWalk<T>>(channel, std::move(url), std::move(query), scope, std::move(read),
-                                  std::move(done))
-        ->ask(std::nullopt);
-}
-
-// Runs `step` for each of `count` units one after the other, gathering their lists; the first
-// error ends the whole sequence.
-template <class T>
-struct Sequence : std::enable_shared_from_this<Sequence<T>> {
-    using Step = std::function<void(std::size_t, ApiCallback<std::vector<T>>)>;
-    std::size_t count;
-    Step step;
-    ApiCallback<std::vector<T>> done;
-    std::size_t next = 0;
-    std::vector<T> items;
-
-    Sequence(std::size_t n, Step s, ApiCallback<std::vector<T>> d)
-        : count(n), step(std::move(s)), done(std::move(d)) {}
-
-    void ask_next() {
-        if (next == count) {
-            done(std::move(items));
-            return;
-        }
-        step(next, [self = this->shared_from_this()](ApiResult<std::vector<T>> result) {
-            if (!result) {
-                self->done(std::unexpected(std::move(result.error())));
-                return;
-            }
-            std::ranges::move(*result, std::back_inserter(self->items));
-            ++self->next;
-            self->ask_next();
-        });
-    }
-};
-
-template <class T>
-void in_sequence(std::size_t count, typename Sequence<T>::Step step,
-                 ApiCallback<std::vector<T>> done) {
-    // With nothing to ask the answer comes at once, on this thread.
-    std::make_shared<Sequence<T>>(count, std::move(step), std::move(done))->ask_next();
 }
 
 // Sites grouped by the given servers' order (each server's sites in the order received);
@@ -474,8 +91,8 @@ RateGauge& RateGauge::shared() {
 }
 
 void RateGauge::record(const http::Response& response) {
-    auto limit = header_number(response, "X-RateLimit-Limit");
-    auto remaining = header_number(response, "X-RateLimit-Remaining");
+    auto limit = forge::header_number(response, "X-RateLimit-Limit");
+    auto remaining = forge::header_number(response, "X-RateLimit-Remaining");
     if (!limit && !remaining) return;
     std::lock_guard lock(mutex_);
     last_ = RateLimitReading{

@@ -30,7 +30,9 @@
 
 namespace quaylight {
 
+namespace forge {
 struct ApiChannel;
+}
 
 // The rate-limit headers of the latest answer that carried them (X-RateLimit-Limit and
 // X-RateLimit-Remaining). Forge counts requests per user, so the program keeps one gauge for
@@ -178,7 +180,7 @@ class ApiClient {
                        std::function<void(SiteProgress)> done) const;
 
   private:
-    ApiChannel channel_for(const std::string& token) const;
+    forge::ApiChannel channel_for(const std::string& token) const;
 
     std::string base_url_;
     bool legacy_ = false;

@@ -1,8 +1,12 @@
+#define QUAYLIGHT_FORGE_CLIENT_INTERNAL
 #include "forge/api_error.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "forge/api_exchange.hpp"
+#include "forge/jsonapi.hpp"
 
 namespace quaylight {
 
@@ -118,5 +122,65 @@ std::string http_status_text(long status) {
     if (status >= 0 && code.size() < 3) code.insert(0, 3 - code.size(), '0');
     return "HTTP " + code + " " + std::string(phrase);
 }
+
+namespace forge {
+
+namespace {
+
+// Forge's own message is shown on one line and cut to this many bytes.
+constexpr std::size_t max_message_bytes = 300;
+
+// Forge's message as one line: control characters become spaces, long texts are cut at a
+// character boundary.
+std::optional<std::string> one_line_message(const http::Response& response) {
+    if (response.body_error) return std::nullopt;
+    auto message = jsonapi::error_message(response.body);
+    if (!message) return std::nullopt;
+    std::string line;
+    for (char c : *message) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.size() > max_message_bytes) {
+        std::size_t cut = max_message_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+        line += "...";
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+ApiError current_error(const http::Response& response, std::string_view scope) {
+    ApiError error;
+    error.status = response.status;
+    switch (response.status) {
+        case 401:
+            error.kind = ApiError::Kind::Unauthorized;
+            break;
+        case 403:
+            error.kind = ApiError::Kind::Forbidden;
+            error.payload = std::string(scope);
+            error.message = one_line_message(response);
+            break;
+        case 429:
+            error.kind = ApiError::Kind::RateLimited;
+            error.retry_after = retry_delay(response);
+            break;
+        case 503:
+            error.kind = ApiError::Kind::Maintenance;
+            error.retry_after = retry_delay(response);
+            break;
+        default:
+            error.kind = ApiError::Kind::ServerError;
+            error.payload = http_status_text(response.status);
+            if (auto message = one_line_message(response)) error.payload += " - " + *message;
+            break;
+    }
+    return error;
+}
+
+}  // namespace forge
 
 }  // namespace quaylight

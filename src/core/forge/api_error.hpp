@@ -1,6 +1,6 @@
 // What a request to Forge can fail with, and the text the user reads for it; the result and
-// callback types every ApiClient operation answers with. Plain values: any thread may build,
-// copy and display them.
+// callback types every ApiClient operation answers with; how the current API's refusals read.
+// Plain values and pure functions: any thread may call them.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/http.hpp"
 
 namespace quaylight {
 
@@ -64,5 +67,13 @@ template <class T>
 using ApiResult = std::expected<T, ApiError>;
 template <class T>
 using ApiCallback = std::function<void(ApiResult<T>)>;
+
+namespace forge {
+
+// How an answer of the current API outside 2xx reads; `scope` is what the request needs. For
+// the client's exchange (forge/api_exchange.cpp), where every answer is judged.
+ApiError current_error(const http::Response& response, std::string_view scope);
+
+}  // namespace forge
 
 }  // namespace quaylight

@@ -1,7 +1,7 @@
 // One deployment poll over TLS: the log and the history of one site, fetched concurrently
 // through a freshly built ApiClient on the shared engine, as every poll of the Deploy Log page
-// does. The last line reports how many TCP connections 30 polls cost; the warm connections of
-// the engine should serve them all.
+// does (on a legacy base a deployment's output is the site's latest log). The last line reports how
+// many TCP connections 30 polls cost; the warm connections of the engine should serve them all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +42,7 @@ bool poll_once(quaylight::http::Engine& engine, const std::string& base_url) {
     std::latch done(2);
     bool ok_log = false;
     bool ok_history = false;
-    client.deployment_log("token", {{}, 7, 42}, [&](ApiResult<std::string> r) {
+    client.deployment_output("token", {{}, 7, 42}, 9, [&](ApiResult<std::string> r) {
         ok_log = r.has_value();
         done.count_down();
     });

@@ -56,13 +56,14 @@ struct Refresh {
 
 Refresh refresh(const ApiClient& client, const std::string& token) {
     Refresh outcome;
-    std::promise<ApiResult<std::vector<quaylight::models::Server>>> servers_done;
-    client.fetch_servers(token, [&](auto result) { servers_done.set_value(std::move(result)); });
-    auto servers = servers_done.get_future().get();
-    if (!servers) return outcome;
-    outcome.servers = servers->size();
+    std::promise<ApiResult<quaylight::ServerListing>> listing_done;
+    client.fetch_server_listing(token,
+                                [&](auto result) { listing_done.set_value(std::move(result)); });
+    auto listing = listing_done.get_future().get();
+    if (!listing) return outcome;
+    outcome.servers = listing->servers.size();
     std::promise<ApiResult<std::vector<quaylight::models::Site>>> sites_done;
-    client.fetch_all_sites(token, *servers,
+    client.fetch_all_sites(token, listing->servers,
                            [&](auto result) { sites_done.set_value(std::move(result)); });
     auto sites = sites_done.get_future().get();
     if (!sites) return outcome;

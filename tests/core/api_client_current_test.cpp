@@ -54,8 +54,10 @@ class CurrentApiTest : public ::testing::Test {
                                {"side-project", "Side Project", servers_with_sites(50, 2, 5)}};
     }
     ApiResult<std::vector<Server>> servers() {
-        return await<std::vector<Server>>(
-            [&](auto done) { client.fetch_servers(forge.token, done); });
+        auto listing = await<ServerListing>(
+            [&](auto done) { client.fetch_server_listing(forge.token, done); });
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        return std::move(listing->servers);
     }
     std::vector<std::string> paths() {
         std::vector<std::string> out;
@@ -65,8 +67,7 @@ class CurrentApiTest : public ::testing::Test {
 
     FakeForge forge;
     http::Engine engine;
-    RateGauge gauge;
-    ApiClient client{forge.base_url() + "/", engine, gauge};
+    ApiClient client{forge.base_url() + "/", engine};
 };
 
 TEST_F(CurrentApiTest, DefaultBaseIsNotLegacyAndV1IsLegacy) {
@@ -144,7 +145,7 @@ TEST_F(CurrentApiTest, AnEmptyPageEndsTheListWhateverCursorItNames) {
                            std::to_string(request.path.size()) + std::to_string(std::rand()) +
                            R"("}})");
     });
-    ApiClient endless_client(endless.base_url(), engine, gauge);
+    ApiClient endless_client(endless.base_url(), engine);
     auto result = await<std::vector<forge::jsonapi::Organization>>(
         [&](auto done) { endless_client.fetch_organizations(endless.token, done); });
     ASSERT_TRUE(result) << result.error().display();
@@ -169,7 +170,7 @@ TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
                            std::to_string(request.path.size()) + std::to_string(std::rand()) +
                            R"("}})");
     });
-    ApiClient endless_client(endless.base_url(), engine, gauge);
+    ApiClient endless_client(endless.base_url(), engine);
     // A budget of its own, so that the walk's 500 requests need not wait for Forge's minutes.
     RequestBudget roomy(BudgetLimits{.per_window = 1000});
     endless_client.set_budget(&roomy);
@@ -208,7 +209,7 @@ TEST_F(CurrentApiTest, ARefusedOrganizationIsLeftOutAndNamed) {
     EXPECT_EQ(listing->refused[0].text,
               "Forge refused the organization Acme: Permission denied: the API token needs the "
               "scope server:view (Forge: This action is unauthorized.)");
-    // fetch_servers lists the others just the same.
+    // Listed again, the others come just the same.
     auto listed = servers();
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(listed->size(), 2u);
@@ -236,15 +237,16 @@ TEST_F(CurrentApiTest, EqualServerIdsInTwoOrganizationsKeepTheirOwnSites) {
     twins.organizations = {
         {"acme", "Acme", {{.id = 7, .name = "web", .sites = {{.id = 701, .name = "a.test"}}}}},
         {"zeta", "Zeta", {{.id = 7, .name = "web", .sites = {{.id = 702, .name = "z.test"}}}}}};
-    ApiClient twins_client(twins.base_url(), engine, gauge);
-    auto listed = await<std::vector<Server>>(
-        [&](auto done) { twins_client.fetch_servers(twins.token, done); });
-    ASSERT_TRUE(listed) << listed.error().display();
-    ASSERT_EQ(listed->size(), 2u);
+    ApiClient twins_client(twins.base_url(), engine);
+    auto listing = await<ServerListing>(
+        [&](auto done) { twins_client.fetch_server_listing(twins.token, done); });
+    ASSERT_TRUE(listing) << listing.error().display();
+    const std::vector<Server>& listed = listing->servers;
+    ASSERT_EQ(listed.size(), 2u);
     for (auto listing : {SiteListing::PerOrganization, SiteListing::PerServer}) {
         twins_client.set_site_listing(listing);
         auto sites = await<std::vector<Site>>(
-            [&](auto done) { twins_client.fetch_all_sites(twins.token, *listed, done); });
+            [&](auto done) { twins_client.fetch_all_sites(twins.token, listed, done); });
         ASSERT_TRUE(sites) << sites.error().display();
         ASSERT_EQ(sites->size(), 2u);
         EXPECT_EQ((*sites)[0].id, 701u);
@@ -287,40 +289,6 @@ TEST_F(CurrentApiTest, AnyTwoHundredIsADeployEvenWithoutABody) {
     });
     ASSERT_TRUE(started);
     EXPECT_FALSE(started->deployment);
-}
-
-TEST_F(CurrentApiTest, ProgressIsTheNewestDeploymentAndItsOutput) {
-    const SiteRef site{"side-project", 50, 5001};
-    auto progress = [&](const std::string& token) {
-        std::promise<SiteProgress> promise;
-        client.site_progress(token, site,
-                             [&promise](SiteProgress p) { promise.set_value(std::move(p)); });
-        return promise.get_future().get();
-    };
-    // Nothing deployed yet: no deployment and an empty log.
-    auto none = progress(forge.token);
-    ASSERT_TRUE(none.newest);
-    EXPECT_FALSE(*none.newest);
-    ASSERT_TRUE(none.log);
-    EXPECT_EQ(*none.log, "");
-
-    forge.set_deployments(5001, {ForgeDeployment{.id = 1, .status = "finished", .output = "old"},
-                                 ForgeDeployment{.id = 2, .status = "deploying", .output = "new"}});
-    const std::size_t before = forge.request_count();
-    auto now = progress(forge.token);
-    ASSERT_TRUE(now.newest && *now.newest);
-    EXPECT_EQ((*now.newest)->id, 2u);
-    EXPECT_EQ((*now.newest)->status, "deploying");
-    ASSERT_TRUE(now.log);
-    EXPECT_EQ(*now.log, "new");
-    EXPECT_EQ(forge.request_count() - before, 2u);
-    EXPECT_EQ(forge.requests().back().path,
-              "/api/orgs/side-project/servers/50/sites/5001/deployments/2/log");
-
-    auto refused = progress("revoked-token");
-    ASSERT_FALSE(refused.newest);
-    ASSERT_FALSE(refused.log);
-    EXPECT_EQ(refused.log.error().display(), "Invalid or expired API token");
 }
 
 TEST_F(CurrentApiTest, ServersWithoutOrganizationCannotBeAddressed) {
@@ -448,17 +416,16 @@ TEST_F(CurrentApiTest, ForbiddenNamesTheScopeOfEachOperation) {
     EXPECT_TRUE(history);
 }
 
-TEST_F(CurrentApiTest, TheGaugeKeepsTheLatestRateLimitHeaders) {
-    EXPECT_FALSE(gauge.last());
+TEST_F(CurrentApiTest, TheBudgetReadsTheRateLimitHeadersOfEachAnswer) {
+    RequestBudget budget;
+    client.set_budget(&budget);
+    EXPECT_EQ(budget.spare(), 50u);
+    // Header names in lower case, as HTTP/2 sends them.
     forge.server().route("GET", "/api/orgs?page%5Bsize%5D=200",
-                         Reply::json(R"({"data":[]})")
-                             .with_header("X-RateLimit-Limit", "60")
-                             .with_header("x-ratelimit-remaining", "7"));
+                         Reply::json(R"({"data":[]})").with_header("x-ratelimit-remaining", "7"));
     ASSERT_TRUE(servers());
-    auto reading = gauge.last();
-    ASSERT_TRUE(reading);
-    EXPECT_EQ(reading->limit, 60);
-    EXPECT_EQ(reading->remaining, 7);
+    EXPECT_EQ(budget.spare(), 7u) << "Forge's count of what is left bounds what may go";
+    client.set_budget(nullptr);
 }
 
 }  // namespace

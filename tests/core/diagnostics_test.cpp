@@ -76,7 +76,7 @@ TEST(Diagnostics, ARequestIsLoggedWithItsStatusAndNeverWithTheToken) {
     Captured captured(diagnostics::parse_categories("http,watch"));
     ApiClient client(server.base_url() + "/api/v1");
     std::promise<void> done;
-    client.fetch_servers("secret-token-1234", [&done](auto) { done.set_value(); });
+    client.fetch_server_listing("secret-token-1234", [&done](auto) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     const auto lines = captured.all();
     ASSERT_EQ(lines.size(), 2u);

@@ -218,8 +218,8 @@ TEST(EngineUrls, OnlyHttpsAndLoopbackHttpAreSent) {
         EXPECT_EQ(raw.error().message, "unsupported URL " + url);
 
         ApiClient client(base, engine);
-        std::promise<ApiResult<std::vector<models::Server>>> answer;
-        client.fetch_servers("secret-token", [&](auto result) { answer.set_value(result); });
+        std::promise<ApiResult<ServerListing>> answer;
+        client.fetch_server_listing("secret-token", [&](auto result) { answer.set_value(result); });
         auto result = answer.get_future().get();
         ASSERT_FALSE(result);
         // A legacy base lists servers first; the current API lists the organizations first.

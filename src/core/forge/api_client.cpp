@@ -2,7 +2,6 @@
 #include "forge/api_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -50,6 +49,21 @@ void fetch_legacy_list(const ApiChannel& channel, std::string url,
             std::move(done)));
 }
 
+// The site's latest log: the body of the legacy log path, decoded by the charset of its
+// Content-Type.
+void legacy_log(const ApiChannel& channel, const std::string& base, const SiteRef& site,
+                ApiCallback<std::string> done) {
+    exchange(channel, "GET",
+             base + "/servers/" + std::to_string(site.server_id) + "/sites/" +
+                 std::to_string(site.site_id) + "/deployment/log",
+             {}, http::BodyPolicy::OnlySuccess,
+             reading<std::string>(
+                 [](const http::Response& response) -> jsonapi::Read<std::string> {
+                     return charset::decode_body(response.body, response.content_type);
+                 },
+                 std::move(done)));
+}
+
 ApiError missing_organization() {
     return ApiError::of(ApiError::Kind::MissingOrganization);
 }
@@ -85,37 +99,15 @@ std::vector<std::string> organizations_of(const std::vector<models::Server>& ser
 
 }  // namespace
 
-RateGauge& RateGauge::shared() {
-    static RateGauge gauge;
-    return gauge;
-}
-
-void RateGauge::record(const http::Response& response) {
-    auto limit = forge::header_number(response, "X-RateLimit-Limit");
-    auto remaining = forge::header_number(response, "X-RateLimit-Remaining");
-    if (!limit && !remaining) return;
-    std::lock_guard lock(mutex_);
-    last_ = RateLimitReading{
-        limit ? std::optional<long>(static_cast<long>(*limit)) : std::nullopt,
-        remaining ? std::optional<long>(static_cast<long>(*remaining)) : std::nullopt,
-        std::chrono::steady_clock::now()};
-}
-
-std::optional<RateLimitReading> RateGauge::last() const {
-    std::lock_guard lock(mutex_);
-    return last_;
-}
-
-ApiClient::ApiClient(std::string base_url, http::Engine& engine, RateGauge& gauge)
-    : base_url_(std::move(base_url)), engine_(&engine), gauge_(&gauge) {
+ApiClient::ApiClient(std::string base_url, http::Engine& engine)
+    : base_url_(std::move(base_url)), engine_(&engine) {
     while (base_url_.ends_with('/')) base_url_.pop_back();
     legacy_ = base_url_.ends_with("/api/v1");
 }
 
 ApiChannel ApiClient::channel_for(const std::string& token) const {
-    return ApiChannel{
-        engine_,  gauge_, token, legacy_, budget_ ? budget_ : &RequestBudget::of(base_url_, token),
-        priority_};
+    return ApiChannel{engine_, token, legacy_,
+                      budget_ ? budget_ : &RequestBudget::of(base_url_, token), priority_};
 }
 
 void ApiClient::fetch_organizations(const std::string& token,
@@ -126,17 +118,6 @@ void ApiClient::fetch_organizations(const std::string& token,
     }
     walk<Organization>(channel_for(token), base_url_ + "/orgs", {}, scope_organizations,
                        jsonapi::read_organizations, std::move(done));
-}
-
-void ApiClient::fetch_servers(const std::string& token,
-                              ApiCallback<std::vector<models::Server>> done) const {
-    fetch_server_listing(token, [done = std::move(done)](ApiResult<ServerListing>&& listing) {
-        if (!listing) {
-            done(std::unexpected(std::move(listing.error())));
-            return;
-        }
-        done(ApiResult<std::vector<models::Server>>(std::in_place, std::move(listing->servers)));
-    });
 }
 
 void ApiClient::fetch_server_listing(const std::string& token,
@@ -492,7 +473,7 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
                                   std::uint64_t deployment_id,
                                   ApiCallback<std::string> done) const {
     if (legacy_) {
-        deployment_log(token, site, std::move(done));
+        legacy_log(channel_for(token), base_url_, site, std::move(done));
         return;
     }
     if (!site.organization) {
@@ -505,85 +486,6 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
              reading<std::string>(
                  [](const http::Response& response) { return jsonapi::read_output(response.body); },
                  std::move(done)));
-}
-
-void ApiClient::deployment_log(const std::string& token, const SiteRef& site,
-                               ApiCallback<std::string> done) const {
-    if (legacy_) {
-        exchange(channel_for(token), "GET",
-                 base_url_ + "/servers/" + std::to_string(site.server_id) + "/sites/" +
-                     std::to_string(site.site_id) + "/deployment/log",
-                 {}, http::BodyPolicy::OnlySuccess,
-                 reading<std::string>(
-                     [](const http::Response& response) -> jsonapi::Read<std::string> {
-                         return charset::decode_body(response.body, response.content_type);
-                     },
-                     std::move(done)));
-        return;
-    }
-    site_progress(token, site, [done = std::move(done)](SiteProgress progress) {
-        done(std::move(progress.log));
-    });
-}
-
-void ApiClient::site_progress(const std::string& token, const SiteRef& site,
-                              std::function<void(SiteProgress)> done) const {
-    struct Join {
-        std::function<void(SiteProgress)> done;
-        std::atomic<int> remaining{2};
-        std::optional<ApiResult<std::string>> log;
-        std::optional<ApiResult<std::optional<models::Deployment>>> newest;
-        void finish_one() {
-            if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            // The last of the two answers is here, so both are set.
-            done(SiteProgress{std::move(*log),       // NOLINT(bugprone-unchecked-optional-access)
-                              std::move(*newest)});  // NOLINT(bugprone-unchecked-optional-access)
-        }
-    };
-    auto join = std::make_shared<Join>();
-    join->done = std::move(done);
-    auto newest_of = [](ApiResult<std::vector<models::Deployment>>&& history)
-        -> ApiResult<std::optional<models::Deployment>> {
-        if (!history) return std::unexpected(std::move(history.error()));
-        if (history->empty()) return std::optional<models::Deployment>{};
-        return std::optional<models::Deployment>(std::move(history->front()));
-    };
-    if (legacy_) {
-        // Both are started before either is awaited, so they run side by side.
-        deployment_log(token, site, [join](ApiResult<std::string> log) {
-            join->log = std::move(log);
-            join->finish_one();
-        });
-        deployment_history(token, site,
-                           [join, newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
-                               join->newest = newest_of(std::move(history));
-                               join->finish_one();
-                           });
-        return;
-    }
-    // The output needs the deployment's id, so the newest deployment comes first.
-    deployment_history(
-        token, site,
-        [client = *this, token, site, join,
-         newest_of](ApiResult<std::vector<models::Deployment>>&& history) {
-            join->newest = newest_of(std::move(history));
-            join->finish_one();
-            const auto& newest = *join->newest;
-            if (!newest) {
-                join->log = std::unexpected(newest.error());
-            } else if (!*newest) {
-                join->log = std::string{};
-            } else {
-                client.deployment_output(token, site, (*newest)->id,
-                                         [join](ApiResult<std::string> output) {
-                                             join->log = std::move(output);
-                                             join->finish_one();
-                                         });
-                return;
-            }
-            join->finish_one();
-        },
-        1);
 }
 
 }  // namespace quaylight

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,26 +33,6 @@ namespace forge {
 struct ApiChannel;
 }
 
-// The rate-limit headers of the latest answer that carried them (X-RateLimit-Limit and
-// X-RateLimit-Remaining). Forge counts requests per user, so the program keeps one gauge for
-// all clients. Thread-safe.
-struct RateLimitReading {
-    std::optional<long> limit;
-    std::optional<long> remaining;
-    std::chrono::steady_clock::time_point seen;
-};
-
-class RateGauge {
-  public:
-    static RateGauge& shared();
-    void record(const http::Response& response);
-    std::optional<RateLimitReading> last() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<RateLimitReading> last_;
-};
-
 // One site as the deployment operations address it. `organization` is the slug of the
 // organization of the site's server (Server::organization_slug); the legacy API ignores it.
 struct SiteRef {
@@ -66,12 +45,6 @@ struct SiteRef {
 // it; a legacy base does not, and neither does a 2xx whose body does not read).
 struct DeployStarted {
     std::optional<models::Deployment> deployment;
-};
-
-// Where a site's deployment stands: its newest deployment (if any) and that deployment's log.
-struct SiteProgress {
-    ApiResult<std::string> log;
-    ApiResult<std::optional<models::Deployment>> newest;
 };
 
 // Every server of the organizations that answered, and the organizations that did not.
@@ -110,8 +83,7 @@ class ApiClient {
     static constexpr std::size_t list_page_size = 200;
 
     // Strips every trailing "/" from the base URL. Cannot fail.
-    explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared(),
-                       RateGauge& gauge = RateGauge::shared());
+    explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared());
 
     const std::string& base_url() const { return base_url_; }
     bool legacy() const { return legacy_; }
@@ -125,13 +97,6 @@ class ApiClient {
     // base has none: the answer is an empty list, at once and without a request.
     void fetch_organizations(const std::string& token,
                              ApiCallback<std::vector<forge::jsonapi::Organization>> done) const;
-    // Every server: organization by organization, each in Forge's order, each server stamped
-    // with its organization (needs organization:view and server:view).
-    // An organization whose list fails is left out; the walk fails only when the token is
-    // refused, or when every organization failed (with the first one's error).
-    void fetch_servers(const std::string& token,
-                       ApiCallback<std::vector<models::Server>> done) const;
-    // The same, naming the organizations left out.
     void fetch_server_listing(const std::string& token, ApiCallback<ServerListing> done) const;
     void fetch_sites_for_server(const std::string& token, const models::Server& server,
                                 ApiCallback<std::vector<models::Site>> done) const;
@@ -166,18 +131,10 @@ class ApiClient {
     void deployment(const std::string& token, const SiteRef& site, std::uint64_t deployment_id,
                     ApiCallback<models::Deployment> done) const;
     // The output of one deployment (data.attributes.output; needs site:manage-deploys).
-    // A legacy base has no log per deployment and answers the site's latest log instead.
+    // A legacy base has no log per deployment and answers the site's latest log instead (the
+    // body of its log path, decoded by the charset of its Content-Type).
     void deployment_output(const std::string& token, const SiteRef& site,
                            std::uint64_t deployment_id, ApiCallback<std::string> done) const;
-    // The site's latest log: the body of the legacy log path, decoded by the charset of its
-    // Content-Type; on the current API the output of the newest deployment ("" when none).
-    void deployment_log(const std::string& token, const SiteRef& site,
-                        ApiCallback<std::string> done) const;
-    // The newest deployment and its log, with the fewest requests the generation allows: the
-    // legacy log and history side by side; on the current API the newest deployment (one
-    // entry) and then its output. A failed history makes the log fail with the same error.
-    void site_progress(const std::string& token, const SiteRef& site,
-                       std::function<void(SiteProgress)> done) const;
 
   private:
     forge::ApiChannel channel_for(const std::string& token) const;
@@ -186,7 +143,6 @@ class ApiClient {
     bool legacy_ = false;
     SiteListing site_listing_ = SiteListing::PerOrganization;
     http::Engine* engine_;
-    RateGauge* gauge_;
     Priority priority_ = Priority::User;
     RequestBudget* budget_ = nullptr;
 };

@@ -18,14 +18,13 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
+// Header names match in any case: HTTP/2 sends them in lower case.
 std::optional<std::string_view> header(const http::Response& response, std::string_view name) {
     for (const auto& [key, value] : response.headers) {
         if (iequals(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<long long> header_number(const http::Response& response, std::string_view name) {
     auto text = header(response, name);
@@ -35,6 +34,8 @@ std::optional<long long> header_number(const http::Response& response, std::stri
     if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
     return value;
 }
+
+}  // namespace
 
 std::optional<std::chrono::seconds> retry_delay(const http::Response& response) {
     if (auto after = header_number(response, "Retry-After"); after && *after >= 0) {
@@ -95,7 +96,6 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
             done(std::unexpected(ApiError::network(std::move(result.error().message))));
             return;
         }
-        channel.gauge->record(*result);
         channel.budget->answered(rate_reading(*result));
         const long status = result->status;
         // Forge's limit is the program's to keep, not the user's: a 429 is sent again once the

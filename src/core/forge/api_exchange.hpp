@@ -37,7 +37,6 @@ namespace quaylight::forge {
 // Everything one request needs besides its method and URL.
 struct ApiChannel {
     http::Engine* engine;
-    RateGauge* gauge;
     std::string token;
     bool legacy;
     RequestBudget* budget;
@@ -53,9 +52,6 @@ inline constexpr std::size_t wanted_page_size = ApiClient::list_page_size;
 // A cursor walk that goes on longer than this is taken as broken rather than followed forever.
 inline constexpr std::size_t max_pages = 500;
 
-// A header's value as a whole number; none when the header is missing or not a number. Header
-// names match in any case.
-std::optional<long long> header_number(const http::Response& response, std::string_view name);
 // Retry-After in seconds; else X-RateLimit-Reset (a Unix time) minus now. At least a second.
 std::optional<std::chrono::seconds> retry_delay(const http::Response& response);
 

@@ -1,3 +1,5 @@
+// The client on a legacy base (/api/v1): the requests it sends, how it judges statuses and
+// bodies, the log's charset, the transport's failures and the sites of many servers.
 #include "forge/api_client.hpp"
 
 #include <chrono>
@@ -46,8 +48,8 @@ Operation operation(Call call) {
     };
 }
 
-const Operation fetch_servers = operation<std::vector<Server>>(
-    [](const ApiClient& c, const std::string& t, auto done) { c.fetch_servers(t, done); });
+const Operation fetch_server_listing = operation<ServerListing>(
+    [](const ApiClient& c, const std::string& t, auto done) { c.fetch_server_listing(t, done); });
 const Operation fetch_sites =
     operation<std::vector<Site>>([](const ApiClient& c, const std::string& t, auto done) {
         c.fetch_sites_for_server(t, Server{.id = 7, .name = "a"}, done);
@@ -63,9 +65,11 @@ const Operation deploy =
     operation<DeployStarted>([](const ApiClient& c, const std::string& t, auto done) {
         c.deploy(t, {{}, 7, 42}, done);
     });
-const Operation deployment_log =
+// A legacy base has no log per deployment: whatever the id, the output is the site's latest log.
+constexpr std::uint64_t any_deployment = 9;
+const Operation deployment_output =
     operation<std::string>([](const ApiClient& c, const std::string& t, auto done) {
-        c.deployment_log(t, {{}, 7, 42}, done);
+        c.deployment_output(t, {{}, 7, 42}, any_deployment, done);
     });
 const Operation deployment_history = operation<std::vector<models::Deployment>>(
     [](const ApiClient& c, const std::string& t, auto done) {
@@ -106,8 +110,8 @@ TEST_P(TrailingSlashTest, GivesTheSameRequestUrls) {
     server.set_handler([](const RecordedRequest&) { return Reply::json(every_envelope); });
     ApiClient slashed(server.base_url() + "/api/v1" + GetParam(), engine);
     EXPECT_EQ(slashed.base_url(), server.base_url() + "/api/v1");
-    EXPECT_FALSE(fetch_servers(slashed, "t"));
-    EXPECT_FALSE(deployment_log(slashed, "t"));
+    EXPECT_FALSE(fetch_server_listing(slashed, "t"));
+    EXPECT_FALSE(deployment_output(slashed, "t"));
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/api/v1/servers");
@@ -145,13 +149,13 @@ TEST_P(RequestShapeTest, SendsMethodPathAndHeaders) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, RequestShapeTest,
     ::testing::Values(
-        RequestCase{"fetch_servers", fetch_servers, "GET", {"/servers"}},
+        RequestCase{"fetch_server_listing", fetch_server_listing, "GET", {"/servers"}},
         RequestCase{"fetch_sites_for_server", fetch_sites, "GET", {"/servers/7/sites"}},
         RequestCase{
             "fetch_all_sites", fetch_all_sites, "GET", {"/servers/7/sites", "/servers/8/sites"}},
         RequestCase{"deploy", deploy, "POST", {"/servers/7/sites/42/deployment/deploy"}},
         RequestCase{
-            "deployment_log", deployment_log, "GET", {"/servers/7/sites/42/deployment/log"}},
+            "deployment_output", deployment_output, "GET", {"/servers/7/sites/42/deployment/log"}},
         RequestCase{"deployment_history",
                     deployment_history,
                     "GET",
@@ -160,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApiClientTest, AnEmptyTokenIsSentAsItIs) {
     server.set_handler([](const RecordedRequest&) { return Reply::json(every_envelope); });
-    EXPECT_FALSE(fetch_servers(client, ""));
+    EXPECT_FALSE(fetch_server_listing(client, ""));
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer ");
 }
@@ -202,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
             StatusCase{302, "", "Server error: HTTP 302 Found"},
             StatusCase{503, "down", "Server error: HTTP 503 Service Unavailable"},
             StatusCase{599, "", "Server error: HTTP 599 <unknown status code>"}),
-        ::testing::Values(fetch_servers, deploy, deployment_log, deployment_history)));
+        ::testing::Values(fetch_server_listing, deploy, deployment_output, deployment_history)));
 
 // ---- bodies ----
 
@@ -225,30 +229,30 @@ TEST_P(BadBodyTest, IsAParseErrorThatDoesNotEchoTheBody) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BadBodyTest,
     ::testing::Values(
-        BadBodyCase{"html_servers", fetch_servers,
+        BadBodyCase{"html_servers", fetch_server_listing,
                     Reply::text("<html><body>Login</body></html>", "text/html")},
-        BadBodyCase{"empty_servers", fetch_servers, Reply::json("")},
-        BadBodyCase{"wrong_key_servers", fetch_servers, Reply::json(R"({"sites":[]})")},
+        BadBodyCase{"empty_servers", fetch_server_listing, Reply::json("")},
+        BadBodyCase{"wrong_key_servers", fetch_server_listing, Reply::json(R"({"sites":[]})")},
         BadBodyCase{"bad_record_sites", fetch_sites, Reply::json(R"({"sites":[{"id":-1}]})")},
         BadBodyCase{"array_history", deployment_history, Reply::json("[]")},
-        BadBodyCase{"cut_servers", fetch_servers,
+        BadBodyCase{"cut_servers", fetch_server_listing,
                     Reply::json(R"({"servers":[]})").with_fault(Fault::CloseMidBody)},
         BadBodyCase{"reset_history", deployment_history,
                     Reply::json(R"({"deployments":[]})").with_fault(Fault::ResetMidBody)},
-        BadBodyCase{"reset_log", deployment_log,
+        BadBodyCase{"reset_log", deployment_output,
                     Reply::text("Cloning...").with_fault(Fault::ResetMidBody)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApiClientTest, FetchServersKeepsOrderAndServersThatAreNotReady) {
+TEST_F(ApiClientTest, ServerListingKeepsOrderAndServersThatAreNotReady) {
     server.route("GET", "/api/v1/servers",
                  Reply::json(R"({"servers":[)" + server_json(9, "zeta", false) + "," +
                              server_json(2, "alpha", true) + "]}"));
-    auto result = await<std::vector<Server>>([&](auto done) { client.fetch_servers("t", done); });
+    auto result = await<ServerListing>([&](auto done) { client.fetch_server_listing("t", done); });
     ASSERT_TRUE(result) << result.error().display();
-    ASSERT_EQ(result->size(), 2u);
-    EXPECT_EQ((*result)[0],
+    ASSERT_EQ(result->servers.size(), 2u);
+    EXPECT_EQ(result->servers[0],
               (Server{.id = 9, .name = "zeta", .ip_address = "10.0.0.9", .is_ready = false}));
-    EXPECT_EQ((*result)[1].name, "alpha");
+    EXPECT_EQ(result->servers[1].name, "alpha");
 }
 
 TEST_F(ApiClientTest, DeploySucceedsOnAny2xxWhateverTheBody) {
@@ -274,7 +278,7 @@ class LogTest : public ApiClientTest, public ::testing::WithParamInterface<LogCa
 TEST_P(LogTest, DecodesTheLogByItsCharset) {
     server.route("GET", "/api/v1/servers/7/sites/42/deployment/log", GetParam().reply);
     auto result = await<std::string>([&](auto done) {
-        client.deployment_log("t", {{}, 7, 42}, done);
+        client.deployment_output("t", {{}, 7, 42}, any_deployment, done);
     });
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, GetParam().expected);
@@ -311,7 +315,7 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
 
     http::Engine engine;
     ApiClient client(base + "/", engine);
-    auto error = fetch_servers(client, "t");
+    auto error = fetch_server_listing(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
     EXPECT_EQ(error->display(), "Network error: error sending request for url (" + base +
@@ -345,10 +349,10 @@ TEST(ApiClientTls, FetchesOverTls) {
                  Reply::json(R"({"servers":[)" + server_json(1, "web", true) + "]}"));
     http::Engine engine({.ca_file = server.ca_file()});
     ApiClient client(server.base_url() + "/api/v1", engine);
-    auto result = await<std::vector<Server>>([&](auto done) { client.fetch_servers("t", done); });
+    auto result = await<ServerListing>([&](auto done) { client.fetch_server_listing("t", done); });
     ASSERT_TRUE(result) << result.error().display();
-    ASSERT_EQ(result->size(), 1u);
-    EXPECT_EQ((*result)[0].name, "web");
+    ASSERT_EQ(result->servers.size(), 1u);
+    EXPECT_EQ(result->servers[0].name, "web");
 }
 
 // ---- fetch_all_sites ----
@@ -421,7 +425,8 @@ TEST_F(ApiClientTest, LogAndHistoryOfOneClientRunConcurrently) {
     });
     std::promise<ApiResult<std::string>> log;
     std::promise<ApiResult<std::vector<models::Deployment>>> history;
-    client.deployment_log("t", {{}, 7, 42}, [&](auto r) { log.set_value(std::move(r)); });
+    client.deployment_output("t", {{}, 7, 42}, any_deployment,
+                             [&](auto r) { log.set_value(std::move(r)); });
     client.deployment_history("t", {{}, 7, 42}, [&](auto r) { history.set_value(std::move(r)); });
     auto log_result = log.get_future().get();
     auto history_result = history.get_future().get();

@@ -10,15 +10,15 @@
 // - the legacy API, for a base URL whose path ends in /api/v1: the old paths and envelopes,
 //   401/403 both "Invalid or expired API token", no paging, bodies of errors not read.
 // Callers never need to know which one answered: records come out in the same form (servers of
-// a legacy base simply carry no organization).
+// a legacy base simply carry no organization). Each generation is a module of its own
+// (forge/api_current, forge/api_legacy; the watch's reads, current only, in
+// forge/api_watch_reads), sending through the private forge/api_exchange; every operation here
+// picks its generation once. What a failure reads as is forge/api_error.hpp.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/http.hpp"

@@ -183,4 +183,15 @@ bool refuses_page_size(const std::string& url, bool refused) {
     return refusing.contains(url);
 }
 
+void server_by_server(const ApiChannel& channel, std::vector<models::Server> servers,
+                      SitesOfServer sites_of, ApiCallback<std::vector<models::Site>> done) {
+    auto shared = std::make_shared<const std::vector<models::Server>>(std::move(servers));
+    in_sequence<models::Site>(
+        shared->size(),
+        [channel, shared, sites_of](std::size_t i, ApiCallback<std::vector<models::Site>> next) {
+            sites_of(channel, (*shared)[i], std::move(next));
+        },
+        std::move(done));
+}
+
 }  // namespace quaylight::forge

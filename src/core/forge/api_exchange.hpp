@@ -2,7 +2,7 @@
 // through the request budget, judged by its status and sent again after a 429 (`exchange`);
 // a 2xx body read into a value (`reading`); the request URLs (`with_query`, `org_path`,
 // `site_path`); a cursor-paged list followed to its end (`walk`); units asked one after the
-// other (`in_sequence`).
+// other (`in_sequence`, `server_by_server`).
 //
 // Private to the client: only its own source files include it, each defining
 // QUAYLIGHT_FORGE_CLIENT_INTERNAL first. Any thread may start these; the callbacks come on the
@@ -34,9 +34,11 @@
 
 namespace quaylight::forge {
 
-// Everything one request needs besides its method and URL.
+// Everything the requests of one operation need besides their method and path. `legacy` is
+// for the exchange, which judges the two generations' answers differently.
 struct ApiChannel {
     http::Engine* engine;
+    std::string base_url;  // no trailing "/"
     std::string token;
     bool legacy;
     RequestBudget* budget;
@@ -221,5 +223,14 @@ void in_sequence(std::size_t count, typename Sequence<T>::Step step,
     // With nothing to ask the answer comes at once, on this thread.
     std::make_shared<Sequence<T>>(count, std::move(step), std::move(done))->ask_next();
 }
+
+// One generation's list of a server's sites.
+using SitesOfServer = void (*)(const ApiChannel& channel, const models::Server& server,
+                               ApiCallback<std::vector<models::Site>> done);
+
+// The sites of the servers, one list per server in their order, each asked when the one before
+// has answered; the first error ends them all.
+void server_by_server(const ApiChannel& channel, std::vector<models::Server> servers,
+                      SitesOfServer sites_of, ApiCallback<std::vector<models::Site>> done);
 
 }  // namespace quaylight::forge

@@ -38,7 +38,7 @@ void serve_site(FakeServer& server) {
 
 // One poll; false when either request failed.
 bool poll_once(quaylight::http::Engine& engine, const std::string& base_url) {
-    ApiClient client(base_url, engine);
+    ApiClient client(quaylight::ForgeAccount::at(base_url), engine);
     std::latch done(2);
     bool ok_log = false;
     bool ok_history = false;

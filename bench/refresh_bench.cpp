@@ -82,7 +82,7 @@ Figure measure(SiteListing listing) {
     FakeForge forge;
     populate(forge);
     quaylight::http::Engine engine;
-    ApiClient client(forge.base_url(), engine);
+    ApiClient client(quaylight::ForgeAccount::at(forge.base_url()), engine);
     client.set_site_listing(listing);
     const auto start = std::chrono::steady_clock::now();
     Figure figure;

@@ -67,13 +67,13 @@ class CurrentApiTest : public ::testing::Test {
 
     FakeForge forge;
     http::Engine engine;
-    ApiClient client{forge.base_url() + "/", engine};
+    ApiClient client{ForgeAccount::at(forge.base_url() + "/"), engine};
 };
 
 TEST_F(CurrentApiTest, DefaultBaseIsNotLegacyAndV1IsLegacy) {
     EXPECT_FALSE(client.legacy());
-    EXPECT_TRUE(ApiClient("https://forge.example/api/v1//", engine).legacy());
-    EXPECT_FALSE(ApiClient("https://forge.example/api/v10", engine).legacy());
+    EXPECT_TRUE(ApiClient(ForgeAccount::at("https://forge.example/api/v1//"), engine).legacy());
+    EXPECT_FALSE(ApiClient(ForgeAccount::at("https://forge.example/api/v10"), engine).legacy());
 }
 
 TEST_F(CurrentApiTest, ServersOfEveryOrganizationFollowingEveryPage) {
@@ -145,7 +145,7 @@ TEST_F(CurrentApiTest, AnEmptyPageEndsTheListWhateverCursorItNames) {
                            std::to_string(request.path.size()) + std::to_string(std::rand()) +
                            R"("}})");
     });
-    ApiClient endless_client(endless.base_url(), engine);
+    ApiClient endless_client(ForgeAccount::at(endless.base_url()), engine);
     auto result = await<std::vector<forge::jsonapi::Organization>>(
         [&](auto done) { endless_client.fetch_organizations(endless.token, done); });
     ASSERT_TRUE(result) << result.error().display();
@@ -170,7 +170,7 @@ TEST_F(CurrentApiTest, ARepeatedCursorOrEndlessPagingIsAParseError) {
                            std::to_string(request.path.size()) + std::to_string(std::rand()) +
                            R"("}})");
     });
-    ApiClient endless_client(endless.base_url(), engine);
+    ApiClient endless_client(ForgeAccount::at(endless.base_url()), engine);
     // A budget of its own, so that the walk's 500 requests need not wait for Forge's minutes.
     RequestBudget roomy(BudgetLimits{.per_window = 1000});
     endless_client.set_budget(&roomy);
@@ -237,7 +237,7 @@ TEST_F(CurrentApiTest, EqualServerIdsInTwoOrganizationsKeepTheirOwnSites) {
     twins.organizations = {
         {"acme", "Acme", {{.id = 7, .name = "web", .sites = {{.id = 701, .name = "a.test"}}}}},
         {"zeta", "Zeta", {{.id = 7, .name = "web", .sites = {{.id = 702, .name = "z.test"}}}}}};
-    ApiClient twins_client(twins.base_url(), engine);
+    ApiClient twins_client(ForgeAccount::at(twins.base_url()), engine);
     auto listing = await<ServerListing>(
         [&](auto done) { twins_client.fetch_server_listing(twins.token, done); });
     ASSERT_TRUE(listing) << listing.error().display();

@@ -98,7 +98,7 @@ class ApiClientTest : public ::testing::Test {
   protected:
     FakeServer server;
     http::Engine engine;
-    ApiClient client{server.base_url() + "/api/v1", engine};
+    ApiClient client{ForgeAccount::at(server.base_url() + "/api/v1"), engine};
 };
 
 // ---- requests ----
@@ -108,7 +108,7 @@ class TrailingSlashTest : public ApiClientTest,
 
 TEST_P(TrailingSlashTest, GivesTheSameRequestUrls) {
     server.set_handler([](const RecordedRequest&) { return Reply::json(every_envelope); });
-    ApiClient slashed(server.base_url() + "/api/v1" + GetParam(), engine);
+    ApiClient slashed(ForgeAccount::at(server.base_url() + "/api/v1" + GetParam()), engine);
     EXPECT_EQ(slashed.base_url(), server.base_url() + "/api/v1");
     EXPECT_FALSE(fetch_server_listing(slashed, "t"));
     EXPECT_FALSE(deployment_output(slashed, "t"));
@@ -314,7 +314,7 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
 
     http::Engine engine;
-    ApiClient client(base + "/", engine);
+    ApiClient client(ForgeAccount::at(base + "/"), engine);
     auto error = fetch_server_listing(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
@@ -324,7 +324,7 @@ TEST(ApiClientNetwork, UnreachableHostNamesTheUrl) {
 
 TEST(ApiClientNetwork, MalformedBaseUrlFailsOnTheFirstRequest) {
     http::Engine engine;
-    ApiClient client("::nonsense/api/v1", engine);
+    ApiClient client(ForgeAccount::at("::nonsense/api/v1"), engine);
     auto error = deploy(client, "t");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, ApiError::Kind::NetworkError);
@@ -348,7 +348,7 @@ TEST(ApiClientTls, FetchesOverTls) {
     server.route("GET", "/api/v1/servers",
                  Reply::json(R"({"servers":[)" + server_json(1, "web", true) + "]}"));
     http::Engine engine({.ca_file = server.ca_file()});
-    ApiClient client(server.base_url() + "/api/v1", engine);
+    ApiClient client(ForgeAccount::at(server.base_url() + "/api/v1"), engine);
     auto result = await<ServerListing>([&](auto done) { client.fetch_server_listing("t", done); });
     ASSERT_TRUE(result) << result.error().display();
     ASSERT_EQ(result->servers.size(), 1u);
@@ -406,7 +406,7 @@ TEST_F(ApiClientTest, AllSitesOutlivesTheClientThatStartedIt) {
     server.route("GET", "/api/v1/servers/2/sites", Reply::json(sites_json(2, {20})));
     std::promise<ApiResult<std::vector<Site>>> promise;
     {
-        ApiClient short_lived(server.base_url() + "/api/v1", engine);
+        ApiClient short_lived(ForgeAccount::at(server.base_url() + "/api/v1"), engine);
         short_lived.fetch_all_sites("t", {server_record(1), server_record(2)},
                                     [&](auto result) { promise.set_value(std::move(result)); });
     }

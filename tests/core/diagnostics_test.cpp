@@ -74,7 +74,7 @@ TEST(Diagnostics, ARequestIsLoggedWithItsStatusAndNeverWithTheToken) {
     test::FakeServer server;
     server.route("GET", "/api/v1/servers", test::Reply::json(R"({"servers":[]})"));
     Captured captured(diagnostics::parse_categories("http,watch"));
-    ApiClient client(server.base_url() + "/api/v1");
+    ApiClient client(ForgeAccount::at(server.base_url() + "/api/v1"));
     std::promise<void> done;
     client.fetch_server_listing("secret-token-1234", [&done](auto) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);

@@ -217,7 +217,7 @@ TEST(EngineUrls, OnlyHttpsAndLoopbackHttpAreSent) {
         ASSERT_FALSE(raw);
         EXPECT_EQ(raw.error().message, "unsupported URL " + url);
 
-        ApiClient client(base, engine);
+        ApiClient client(ForgeAccount::at(base), engine);
         std::promise<ApiResult<ServerListing>> answer;
         client.fetch_server_listing("secret-token", [&](auto result) { answer.set_value(result); });
         auto result = answer.get_future().get();

@@ -9,11 +9,12 @@
 //   server.route("GET", "/hang", Reply::failing(Fault::NeverAnswer));
 //   server.route("GET", "/cut", Reply::json("{}").with_fault(Fault::CloseMidBody));
 //   server.set_handler([](const RecordedRequest& r) { return Reply::text("hi"); });  // fallback
-//   ApiClient client(server.base_url(), engine);             // "http://127.0.0.1:<port>"
-//   http::Engine engine({.ca_file = tls.ca_file()});         // trust the TLS server's certificate
-//   server.requests();          // every request so far: method, path (as sent), headers, body
-//   server.connection_count();  // TCP connections accepted (keep-alive reuse shows here)
-//   server.wait_for_requests(2, 5s);  // blocks until two requests arrived (or the limit passed)
+//   ApiClient client(ForgeAccount::at(server.base_url()), engine);             //
+//   "http://127.0.0.1:<port>" http::Engine engine({.ca_file = tls.ca_file()});         // trust the
+//   TLS server's certificate server.requests();          // every request so far: method, path (as
+//   sent), headers, body server.connection_count();  // TCP connections accepted (keep-alive reuse
+//   shows here) server.wait_for_requests(2, 5s);  // blocks until two requests arrived (or the
+//   limit passed)
 //
 // Routes match method and path exactly (path includes any query); a route wins over the
 // handler; with neither, the answer is 404. Handlers run on the connection's own thread, so a

@@ -6,7 +6,8 @@
 //
 //   quaylight::test::FakeForge forge;
 //   forge.organizations = {{"acme", "Acme", {{.id = 1, .name = "web", .sites = {{11,
-//   "a.test"}}}}}}; ApiClient client(forge.base_url(), engine);   // "http://127.0.0.1:<port>/api"
+//   "a.test"}}}}}}; ApiClient client(ForgeAccount::at(forge.base_url()), engine);   //
+//   "http://127.0.0.1:<port>/api"
 //
 // Paths: GET /orgs, /orgs/{o}/servers, /orgs/{o}/servers/{s}/sites, /orgs/{o}/sites (with
 // include=server the sites carry relationships.server; with include=latestDeployment their

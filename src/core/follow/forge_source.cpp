@@ -90,7 +90,7 @@ class ForgeSource : public DeploymentSource {
 
   private:
     std::shared_ptr<ApiClient> client_at(Priority priority) const {
-        auto client = std::make_shared<ApiClient>(account_.base_url(), engine_);
+        auto client = std::make_shared<ApiClient>(account_, engine_);
         client->set_priority(priority);
         return client;
     }
@@ -114,7 +114,7 @@ class ForgeWatchSource : public WatchSource {
         : account_(std::move(account)), token_(std::move(token)), engine_(engine) {}
 
     void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
-        auto client = std::make_shared<ApiClient>(account_.base_url(), engine_);
+        auto client = std::make_shared<ApiClient>(account_, engine_);
         client->set_priority(Priority::Background);
         // A server's recent deployments are one page: a site missing there may have older ones.
         const bool complete = unit.kind != ReadKind::ServerDeployments;

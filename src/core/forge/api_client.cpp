@@ -17,18 +17,15 @@ namespace legacy = forge::legacy;
 
 }  // namespace
 
-ApiClient::ApiClient(std::string base_url, http::Engine& engine)
-    : base_url_(std::move(base_url)), engine_(&engine) {
-    while (base_url_.ends_with('/')) base_url_.pop_back();
-    legacy_ = base_url_.ends_with("/api/v1");
-}
+ApiClient::ApiClient(ForgeAccount account, http::Engine& engine)
+    : account_(std::move(account)), legacy_(account_.legacy()), engine_(&engine) {}
 
 forge::ApiChannel ApiClient::channel_for(const std::string& token) const {
     return forge::ApiChannel{engine_,
-                             base_url_,
+                             account_.base_url(),
                              token,
                              legacy_,
-                             budget_ ? budget_ : &RequestBudget::of(base_url_, token),
+                             budget_ ? budget_ : &RequestBudget::of(account_.key(), token),
                              priority_};
 }
 

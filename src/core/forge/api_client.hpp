@@ -1,5 +1,5 @@
 // The program's only path to the Forge HTTP API. An ApiClient is built per command from the
-// base URL and dropped with it; the connections live in the shared HTTP engine. Operations
+// account and dropped with it; the connections live in the shared HTTP engine. Operations
 // complete through a callback, called exactly once, on the engine's thread (keep it short).
 // Operations are const and share no mutable state: any thread may start them, and several may
 // run at once.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "forge/account.hpp"
 #include "forge/api_error.hpp"
 #include "forge/jsonapi.hpp"
 #include "forge/models.hpp"
@@ -82,14 +83,15 @@ class ApiClient {
     // smaller page is followed just the same.
     static constexpr std::size_t list_page_size = 200;
 
-    // Strips every trailing "/" from the base URL. Cannot fail.
-    explicit ApiClient(std::string base_url, http::Engine& engine = http::Engine::shared());
+    // Speaks to the account's Forge: its base URL and API generation as the account read them,
+    // in the request budget of the account and the token. Cannot fail.
+    explicit ApiClient(ForgeAccount account, http::Engine& engine = http::Engine::shared());
 
-    const std::string& base_url() const { return base_url_; }
+    const std::string& base_url() const { return account_.base_url(); }
     bool legacy() const { return legacy_; }
     void set_site_listing(SiteListing listing) { site_listing_ = listing; }
     // Every request waits its turn in the budget of the token it is sent with (by default the
-    // process-wide one of this base URL and token), at this priority (by default User).
+    // process-wide one of this account and token), at this priority (by default User).
     void set_priority(Priority priority) { priority_ = priority; }
     void set_budget(RequestBudget* budget) { budget_ = budget; }
 
@@ -139,7 +141,7 @@ class ApiClient {
   private:
     forge::ApiChannel channel_for(const std::string& token) const;
 
-    std::string base_url_;
+    ForgeAccount account_;
     bool legacy_ = false;
     SiteListing site_listing_ = SiteListing::PerOrganization;
     http::Engine* engine_;

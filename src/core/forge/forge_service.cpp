@@ -10,7 +10,7 @@ namespace {
 
 class ApiService : public ForgeService {
   public:
-    explicit ApiService(const ForgeAccount& account) : client_(account.base_url()) {}
+    explicit ApiService(const ForgeAccount& account) : client_(account) {}
 
     void server_listing(const std::string& token, ApiCallback<ServerListing> done) const override {
         client_.fetch_server_listing(token, std::move(done));

@@ -47,7 +47,7 @@ void RequestBudget::stop() {
     if (worker_.joinable()) worker_.join();
 }
 
-RequestBudget& RequestBudget::of(const std::string& base_url, const std::string& token,
+RequestBudget& RequestBudget::of(const std::string& account_key, const std::string& token,
                                  BudgetLimits limits_if_new) {
     // The budgets are never freed: the HTTP engine's thread may still report an answer while the
     // process exits. At exit they only stop sending what waits.
@@ -67,7 +67,7 @@ RequestBudget& RequestBudget::of(const std::string& base_url, const std::string&
         }
     } stop_at_exit;
     std::lock_guard lock(registry->mutex);
-    auto& slot = registry->budgets[base_url + '\n' + token];
+    auto& slot = registry->budgets[account_key + '\n' + token];
     if (!slot) {
         slot = std::make_unique<RequestBudget>(
             limits_if_new, "budget " + std::to_string(registry->budgets.size()));

@@ -61,9 +61,9 @@ class RequestBudget {
     RequestBudget(const RequestBudget&) = delete;
     RequestBudget& operator=(const RequestBudget&) = delete;
 
-    // The budget of this Forge user, alive for the rest of the process; made with
-    // `limits_if_new` on first use (tests of many requests give a roomier one).
-    static RequestBudget& of(const std::string& base_url, const std::string& token,
+    // The budget of this Forge user (the account's key and the token), alive for the rest of the
+    // process; made with `limits_if_new` on first use (tests of many requests give a roomier one).
+    static RequestBudget& of(const std::string& account_key, const std::string& token,
                              BudgetLimits limits_if_new = {});
 
     // Sends when the budget allows. Every sent request must be followed by one answered() or

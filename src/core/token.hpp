@@ -11,6 +11,9 @@ class AppHandle;
 
 namespace quaylight::keychain {
 
+// What a command answers when there is no token to send.
+inline constexpr const char* no_token_text = "No API token configured";
+
 // The token a command sends: the cached one, else the stored one read again now (a keyring
 // locked at start may have been unlocked since; the read never prompts), which is then cached
 // and shown in the menu. None when neither exists; an empty one for an account that needs none

@@ -16,8 +16,6 @@ namespace quaylight::commands {
 
 namespace {
 
-constexpr const char* no_token = "No API token configured";
-
 template <class Record>
 nlohmann::ordered_json array_of(const std::vector<Record>& records) {
     auto array = nlohmann::ordered_json::array();
@@ -61,7 +59,7 @@ ApiCallback<std::vector<Record>> list_arrived(AppHandle& app,
 // none after answering that there is none.
 std::optional<std::string> token_or_fail(AppHandle& app, const Responder& responder) {
     auto token = keychain::token_for_command(app);
-    if (!token) responder.fail(no_token);
+    if (!token) responder.fail(keychain::no_token_text);
     return token;
 }
 

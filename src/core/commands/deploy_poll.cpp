@@ -7,19 +7,13 @@
 
 namespace quaylight::commands {
 
-namespace {
-
-constexpr const char* no_token = "No API token configured";
-
-}  // namespace
-
 void deploy_poll(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                  const std::optional<std::string>& organization,
                  std::optional<std::uint64_t> deployment_id, const PollCallback& done) {
     AppState& state = app.state();
     auto token = keychain::token_for_command(app);
     if (!token) {
-        done(std::unexpected(std::string(no_token)));
+        done(std::unexpected(std::string(keychain::no_token_text)));
         return;
     }
     const follow::SiteKey site{organization ? organization : state.organization_of(server_id),

@@ -12,12 +12,10 @@ ClosableGate::Pass ClosableGate::enter() {
 }
 
 void ClosableGate::leave() {
-    bool last = false;
-    {
-        std::lock_guard lock(mutex_);
-        last = --inside_ == 0;
-    }
-    if (last) left_.notify_all();
+    // Told under the lock: close() cannot see the gate empty, return and let the gate be
+    // destroyed (with the runtime that holds it, say) before the notify has touched it.
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
 }
 
 bool ClosableGate::close() {

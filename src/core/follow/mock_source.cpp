@@ -10,6 +10,16 @@ namespace quaylight::follow {
 
 namespace {
 
+// One poll of the site's script, when the deployment with this id is the one it runs; a later
+// start has replaced an earlier one, which is then not found.
+Fetched<models::DeployPollResult> poll(MockState& mock, const SiteKey& site, std::uint64_t id) {
+    auto polled = mock.poll_deploy(site.server_id, site.site_id);
+    if (!polled.deployment || polled.deployment->id != id)
+        return std::unexpected(
+            FetchError{FetchError::Kind::NotFound, "No active deployment found.", {}});
+    return polled;
+}
+
 class MockSource : public DeploymentSource {
   public:
     MockSource(MockState& mock, Runtime& runtime, const SiteKey& site)
@@ -17,33 +27,31 @@ class MockSource : public DeploymentSource {
 
     void deployment(std::optional<std::uint64_t> id, Priority,
                     std::function<void(DeploymentFetched)> done) override {
-        runtime_.spawn_after(
-            mock_.answer_delay(), [&mock = mock_, site = site_, id, done = std::move(done)] {
-                if (!id) {
-                    done(mock.newest(site.server_id, site.site_id));
-                    return;
-                }
-                auto polled = mock.poll_deploy(site.server_id, site.site_id);
-                if (!polled.deployment || polled.deployment->id != *id) {
-                    done(std::unexpected(
-                        FetchError{FetchError::Kind::NotFound, "No active deployment found.", {}}));
-                    return;
-                }
-                done(std::move(polled.deployment));
-            });
+        runtime_.spawn_after(mock_.answer_delay(),
+                             [&mock = mock_, site = site_, id, done = std::move(done)] {
+                                 if (!id) {
+                                     done(mock.newest(site.server_id, site.site_id));
+                                     return;
+                                 }
+                                 auto polled = poll(mock, site, *id);
+                                 if (!polled) {
+                                     done(std::unexpected(std::move(polled.error())));
+                                     return;
+                                 }
+                                 done(std::move(polled->deployment));
+                             });
     }
 
     void output(std::uint64_t id, Priority, std::function<void(OutputFetched)> done) override {
-        runtime_.spawn_after(
-            mock_.answer_delay(), [&mock = mock_, site = site_, id, done = std::move(done)] {
-                auto polled = mock.poll_deploy(site.server_id, site.site_id);
-                if (!polled.deployment || polled.deployment->id != id) {
-                    done(std::unexpected(
-                        FetchError{FetchError::Kind::NotFound, "No active deployment found.", {}}));
-                    return;
-                }
-                done(std::move(polled.log));
-            });
+        runtime_.spawn_after(mock_.answer_delay(),
+                             [&mock = mock_, site = site_, id, done = std::move(done)] {
+                                 auto polled = poll(mock, site, id);
+                                 if (!polled) {
+                                     done(std::unexpected(std::move(polled.error())));
+                                     return;
+                                 }
+                                 done(std::move(polled->log));
+                             });
     }
 
   private:

@@ -88,7 +88,7 @@ class ApiClient {
     explicit ApiClient(ForgeAccount account, http::Engine& engine = http::Engine::shared());
 
     const std::string& base_url() const { return account_.base_url(); }
-    bool legacy() const { return legacy_; }
+    bool legacy() const { return account_.legacy(); }
     void set_site_listing(SiteListing listing) { site_listing_ = listing; }
     // Every request waits its turn in the budget of the token it is sent with (by default the
     // process-wide one of this account and token), at this priority (by default User).
@@ -142,7 +142,6 @@ class ApiClient {
     forge::ApiChannel channel_for(const std::string& token) const;
 
     ForgeAccount account_;
-    bool legacy_ = false;
     SiteListing site_listing_ = SiteListing::PerOrganization;
     http::Engine* engine_;
     Priority priority_ = Priority::User;

@@ -127,7 +127,7 @@ void cache_account(quaylight::AppHandle& app, const FakeForge& forge, const Acco
                                                   .name = site.name,
                                                   .organization_slug = org.slug});
                     if (account.shown_server(server.id) && n < account.shown_per_server)
-                        prefs.selected_site_ids.push_back(site.id);
+                        prefs.accounts.at(0).selected_site_ids.push_back(site.id);
                 }
             }
         }

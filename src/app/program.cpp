@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -93,8 +94,22 @@ std::filesystem::path install_tray_glyphs(const linux_shell::TrayGlyphs& glyphs)
 
 // Called once on the main thread when the event loop is ready: stored preferences, the first
 // tray menu and its handler, the login item, and the quiet update check 5 s later.
+// Mock mode tries the whole flow with two accounts: the mock's own and a client's.
+void add_mock_accounts(AppState& state) {
+    for (const char* key : {MockState::first_account, "a2"}) {
+        if (state.find_account(key)) continue;
+        AccountEntry account{.key = key};
+        account.own_token_item = key != std::string(MockState::first_account);
+        state.add_account(std::move(account), std::string());
+    }
+}
+
 std::expected<void, std::string> setup(AppHandle& app, const linux_shell::LoginItem& login_item) {
     load_stored_prefs(app, app.state());
+    if (app.state().account().is_mock()) add_mock_accounts(app.state());
+    // The further accounts' tokens are read off the main thread (each read is a call into the
+    // Secret Service); the first account's was read before the display opened.
+    app.runtime().spawn([&app] { keychain::read_stored_tokens(app); });
     if (auto tray_ready = tray::setup_tray(app); !tray_ready)
         return std::unexpected(tray_ready.error());
     // Only with the watch switched on does the program ask Forge anything at start.
@@ -224,9 +239,14 @@ int run_application() {
     // then, on a worker, as the read is a blocking call into the service.
     std::atomic<bool> rereading = false;
     linux_shell::SecretServiceWatch keyring([&] {
-        if (state.has_token() || rereading.exchange(true)) return;
+        const auto accounts = state.accounts();
+        const bool all_held =
+            !accounts.empty() && std::ranges::all_of(accounts, [&](const auto& a) {
+                return state.token_of(a.key).has_value();
+            });
+        if (all_held || rereading.exchange(true)) return;
         runtime.spawn([&] {
-            if (auto stored = secrets.get_token()) keychain::pick_up_stored_token(app, *stored);
+            keychain::read_stored_tokens(app);
             rereading = false;
         });
     });

@@ -38,15 +38,18 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     std::optional<std::string> site;
     std::optional<std::string> server;
     const auto prefs = app.state().get_prefs();
+    const auto ours = [&](const std::optional<std::string>& account) {
+        return key.account.empty() || account_of(prefs, account) == key.account;
+    };
     for (const auto& known : prefs.cached_servers) {
-        if (known.id == key.server_id &&
+        if (known.id == key.server_id && ours(known.account) &&
             (!key.organization || known.organization_slug == key.organization)) {
             server = known.name;
             break;
         }
     }
     for (const auto& known : prefs.cached_sites) {
-        if (known.id == key.site_id && known.server_id == key.server_id &&
+        if (known.id == key.site_id && known.server_id == key.server_id && ours(known.account) &&
             (!key.organization || !known.organization_slug ||
              known.organization_slug == key.organization)) {
             site = known.name;
@@ -58,18 +61,26 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     const std::string server_name = server ? *server : "server " + std::to_string(key.server_id);
     auto notice = end_notice(status, site_name, server_name);
     if (!notice) return;
+    // With several accounts the notice says whose site it was.
+    if (prefs.accounts.size() > 1) {
+        for (std::size_t i = 0; i < prefs.accounts.size(); ++i) {
+            if (prefs.accounts[i].key == key.account)
+                notice->body += " \u00b7 " + display_name(prefs.accounts[i], i);
+        }
+    }
     // Held back only while the Deploy Log in front shows this very site: the user sees the end
     // there. Another site's end is told whatever window is in front.
-    if (app.state().deploy_log_shows(key.organization, key.server_id, key.site_id))
+    if (app.state().deploy_log_shows(key))
         notice->unless_window_active = std::string(windows::deploy_log.label);
     auto request = models::make_deploy_request(key.server_id, server_name, key.site_id, site_name);
     request["follow"] = true;
     if (key.organization) request["organization"] = *key.organization;
+    if (!key.account.empty() && prefs.accounts.size() > 1) request["account"] = key.account;
     // The click shows the deployment the notice told of, even once a newer one runs.
     if (ended.deployment) request["deploymentId"] = ended.deployment->id;
     notice->on_click = [&app, request = std::move(request), key] {
         tray::acknowledge_failure(app, key);
-        app.state().set_deploy_log_site(key.organization, key.server_id, key.site_id);
+        app.state().set_deploy_log_site(key);
         app.state().put_pending_deploy(request);
         tray::open_deploy_log(app);
         (void)app.emit("deploy-request", request);

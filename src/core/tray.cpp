@@ -29,13 +29,14 @@ std::string decimal(std::uint64_t value) {
 }
 
 // Whether the activity is about that site of that server (an activity or a server without an
-// organization matches by ids alone).
+// organization or account matches by ids alone).
 bool concerns(const follow::SiteActivity& activity, const models::Server& server,
               const models::Site& site) {
     const auto& key = activity.site;
     return key.server_id == server.id && key.site_id == site.id &&
            (!key.organization || !server.organization_slug ||
-            key.organization == server.organization_slug);
+            key.organization == server.organization_slug) &&
+           (key.account.empty() || !server.account || key.account == *server.account);
 }
 
 menu::Mark mark_of(const std::vector<follow::SiteActivity>& activity, const models::Server& server,
@@ -113,6 +114,68 @@ menu::Entry servers_section(bool has_token, const std::vector<models::Server>& s
     return section;
 }
 
+// With several accounts: each account's organizations in turn, each headed "<organization>
+// (<account>)" (servers without an organization under "<account>"), and every id naming the
+// account, so that a choice never reaches another account's site of the same ids.
+menu::Entry accounts_section(const std::vector<models::Server>& servers,
+                             const std::vector<models::Site>& visible_sites,
+                             const std::vector<follow::SiteActivity>& activity,
+                             const std::vector<MenuAccount>& accounts) {
+    const auto& first = accounts.front().key;
+    const auto owner = [&first](const std::optional<std::string>& account) {
+        return account.value_or(first);
+    };
+    Submenu section{"servers", "Servers", true, {}};
+    for (const auto& account : accounts) {
+        if (account.problem) {
+            section.entries.emplace_back(Item{"account-problem:" + account.key,
+                                              account.name + ": " + *account.problem, false});
+            continue;
+        }
+        std::vector<std::optional<std::string>> organizations;
+        for (const auto& server : servers) {
+            if (owner(server.account) == account.key &&
+                std::ranges::find(organizations, server.organization_slug) == organizations.end())
+                organizations.push_back(server.organization_slug);
+        }
+        std::stable_partition(organizations.begin(), organizations.end(),
+                              [](const auto& slug) { return slug.has_value(); });
+        for (const auto& organization : organizations) {
+            bool header_added = false;
+            for (const auto& server : servers) {
+                if (owner(server.account) != account.key ||
+                    server.organization_slug != organization)
+                    continue;
+                std::vector<const models::Site*> sites;
+                for (const auto& site : visible_sites) {
+                    if (site.server_id == server.id && owner(site.account) == account.key &&
+                        (!site.organization_slug || site.organization_slug == organization))
+                        sites.push_back(&site);
+                }
+                if (sites.empty()) continue;
+                if (!header_added) {
+                    const std::string label =
+                        organization ? server.organization_name.value_or(*organization) + " (" +
+                                           account.name + ")"
+                                     : account.name;
+                    section.entries.emplace_back(
+                        Item{"org:" + organization.value_or("") + ":" + account.key, label, false});
+                    header_added = true;
+                }
+                const std::string suffix = ":" + organization.value_or("") + ":" + account.key;
+                Submenu server_menu{"server:" + decimal(server.id) + suffix, server.name, true, {}};
+                for (const auto* site : sites) {
+                    server_menu.entries.emplace_back(
+                        Item{"deploy:" + decimal(server.id) + ":" + decimal(site->id) + suffix,
+                             site->name, true, mark_of(activity, server, *site)});
+                }
+                section.entries.emplace_back(std::move(server_menu));
+            }
+        }
+    }
+    return section;
+}
+
 std::optional<std::uint64_t> read_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -145,12 +208,17 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     auto target = parse_deploy_id(id);
     if (!target) return;
     const AppPreferences prefs = app.state().get_prefs();
+    // Only the menu names an account, and only one that exists; without a name, the first.
+    const auto account = app.state().resolve_account(target->account);
+    if (target->account && !account) return;
+    const std::string account_key = account.value_or(std::string());
     std::string server_name = decimal(target->server_id);
     std::optional<std::string> organization = target->organization;
     bool known = false;
     for (const auto& server : prefs.cached_servers) {
         if (server.id != target->server_id) continue;
         if (target->organization && server.organization_slug != target->organization) continue;
+        if (account && account_of(prefs, server.account) != *account) continue;
         server_name = server.name;
         organization = server.organization_slug;
         known = true;
@@ -161,21 +229,25 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     std::string site_name = decimal(target->site_id);
     for (const auto& site : prefs.cached_sites) {
         if (site.id == target->site_id &&
-            (!organization || !site.organization_slug || site.organization_slug == organization)) {
+            (!organization || !site.organization_slug || site.organization_slug == organization) &&
+            (!account || account_of(prefs, site.account) == *account)) {
             site_name = site.name;
             break;
         }
     }
     auto request = models::make_deploy_request(target->server_id, std::move(server_name),
                                                target->site_id, std::move(site_name));
-    // The page hands it back with the deploy, so that it goes to the right organization.
+    // The page hands these back with the deploy, so that it goes to the right organization
+    // with the right account's token (a single account's request is as it always was).
     if (organization) request["organization"] = *organization;
+    if (account && prefs.accounts.size() > 1) request["account"] = *account;
     // A site that deploys or whose failure waits to be seen opens on that deployment's log,
     // without asking to deploy again.
-    const follow::SiteKey key{organization, target->server_id, target->site_id};
+    const follow::SiteKey key{organization, target->server_id, target->site_id, account_key};
     for (const auto& activity : current_activity(app)) {
         const auto& site = activity.site;
         if (site.server_id != key.server_id || site.site_id != key.site_id ||
+            site.account != key.account ||
             (site.organization && key.organization && site.organization != key.organization))
             continue;
         request["follow"] = true;
@@ -184,7 +256,7 @@ void choose_deploy(AppHandle& app, std::string_view id) {
     }
     // Stored before the window opens: a freshly created Deploy Log page takes it on start,
     // while a page that is already open learns of it through the event.
-    app.state().set_deploy_log_site(organization, target->server_id, target->site_id);
+    app.state().set_deploy_log_site(key);
     app.state().put_pending_deploy(request);
     open_deploy_log(app);
     (void)app.emit("deploy-request", std::move(request));
@@ -194,11 +266,17 @@ void choose_deploy(AppHandle& app, std::string_view id) {
 
 menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
                       const std::vector<models::Site>& visible_sites,
-                      const std::vector<follow::SiteActivity>& activity) {
+                      const std::vector<follow::SiteActivity>& activity,
+                      const std::vector<MenuAccount>& accounts) {
     menu::Menu result;
     auto& top = result.entries;
     top.emplace_back(Item{"header", std::string(config::product_name), false});
-    top.push_back(servers_section(has_token, servers, visible_sites, activity));
+    const bool problems =
+        std::ranges::any_of(accounts, [](const auto& a) { return a.problem.has_value(); });
+    if (accounts.size() > 1 && has_token && (problems || !visible_sites.empty()))
+        top.push_back(accounts_section(servers, visible_sites, activity, accounts));
+    else
+        top.push_back(servers_section(has_token, servers, visible_sites, activity));
     top.emplace_back(Separator{});
     top.emplace_back(Item{"open-deploy-log", "Open Deploy Log...", true});
     top.emplace_back(Item{"open-settings", "Settings...", true});
@@ -221,7 +299,8 @@ menu::TrayLook tray_look(const std::vector<follow::SiteActivity>& activity,
         for (const auto& site : sites) {
             if (site.id == key.site_id && site.server_id == key.server_id &&
                 (!key.organization || !site.organization_slug ||
-                 site.organization_slug == key.organization))
+                 site.organization_slug == key.organization) &&
+                (key.account.empty() || !site.account || site.account == key.account))
                 return site.name;
         }
         return "site " + decimal(key.site_id);
@@ -267,7 +346,14 @@ std::expected<void, std::string> rebuild_tray_menu(AppHandle& app) {
     const bool token = app.state().has_token();
     auto [servers, sites] = app.state().visible_sites();
     const auto activity = current_activity(app);
-    menu::Menu built = build_menu(token, servers, sites, activity);
+    std::vector<MenuAccount> accounts;
+    const auto entries = app.state().accounts();
+    accounts.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        accounts.push_back({entries[i].key, display_name(entries[i], i),
+                            app.state().account_problem(entries[i].key)});
+    }
+    menu::Menu built = build_menu(token, servers, sites, activity, accounts);
     built.look = tray_look(activity, app.state().get_prefs().cached_sites);
     built.revision = revision;
     if (!app.has_tray(config::tray_id)) return {};
@@ -318,7 +404,7 @@ std::optional<DeployTarget> parse_deploy_id(std::string_view id) {
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
-    if ((pieces.size() != 3 && pieces.size() != 4) || pieces[0] != "deploy") return std::nullopt;
+    if (pieces.size() < 3 || pieces.size() > 5 || pieces[0] != "deploy") return std::nullopt;
     auto server_id = read_u64(pieces[1]);
     auto site_id = read_u64(pieces[2]);
     if (!server_id || !site_id) return std::nullopt;
@@ -326,6 +412,11 @@ std::optional<DeployTarget> parse_deploy_id(std::string_view id) {
     if (pieces.size() == 4) {
         if (pieces[3].empty()) return std::nullopt;
         target.organization = std::string(pieces[3]);
+    }
+    if (pieces.size() == 5) {
+        if (pieces[4].empty()) return std::nullopt;
+        if (!pieces[3].empty()) target.organization = std::string(pieces[3]);
+        target.account = std::string(pieces[4]);
     }
     return target;
 }

@@ -15,11 +15,24 @@
 
 namespace quaylight::tray {
 
+// One of the user's accounts as the menu shows it.
+struct MenuAccount {
+    std::string key;
+    std::string name;
+    // Why its last refresh failed ("Invalid or expired API token"): the menu then shows this in
+    // place of its servers.
+    std::optional<std::string> problem{};
+};
+
 // The whole menu for the given inputs (pure): a site that deploys or whose failure waits to be
-// seen is marked so on its entry; its label stays the site's name.
+// seen is marked so on its entry; its label stays the site's name. With several accounts the
+// servers are grouped by account, then organization, each organization headed "<organization>
+// (<account>)", and an account whose refresh was refused shows one disabled line
+// "<account>: <problem>" in place of its servers; with one account the menu is as it always was.
 menu::Menu build_menu(bool has_token, const std::vector<models::Server>& servers,
                       const std::vector<models::Site>& visible_sites,
-                      const std::vector<follow::SiteActivity>& activity = {});
+                      const std::vector<follow::SiteActivity>& activity = {},
+                      const std::vector<MenuAccount>& accounts = {});
 
 // The icon's look for the activity (pure): deploying while any site deploys, failed while any
 // failure waits to be seen, and a title naming them, the site names taken from `sites` ("site
@@ -48,17 +61,19 @@ void handle_menu_event(AppHandle& app, std::string_view id);
 void open_deploy_log(AppHandle& app);
 
 // The site a deploy choice names. The organization is named only where two organizations
-// share the server's id.
+// share the server's id; the account only where there are several.
 struct DeployTarget {
     std::uint64_t server_id = 0;
     std::uint64_t site_id = 0;
     std::optional<std::string> organization{};
+    std::optional<std::string> account{};
     bool operator==(const DeployTarget&) const = default;
 };
 
-// "deploy:<server>:<site>" or "deploy:<server>:<site>:<organization slug>" → the target; none
-// unless the ids read as unsigned 64-bit decimals (an optional leading "+") and a fourth piece,
-// when there is one, is not empty.
+// "deploy:<server>:<site>", "deploy:<server>:<site>:<organization slug>" or
+// "deploy:<server>:<site>:<organization slug or nothing>:<account>" → the target; none unless
+// the ids read as unsigned 64-bit decimals (an optional leading "+"), a fourth piece of four is
+// not empty and a fifth is not empty.
 std::optional<DeployTarget> parse_deploy_id(std::string_view id);
 
 }  // namespace quaylight::tray

@@ -32,7 +32,8 @@ follow::WatchScope watch_scope(const std::vector<models::Server>& servers,
     for (const auto& site : shown) {
         const auto* server = server_of(servers, site);
         if (!server) continue;
-        const follow::SiteKey key{server->organization_slug, server->id, site.id};
+        const follow::SiteKey key{server->organization_slug, server->id, site.id,
+                                  server->account.value_or(std::string())};
         if (std::ranges::find(scope.sites, key) == scope.sites.end()) scope.sites.push_back(key);
     }
     for (const auto& site : cached) {
@@ -56,9 +57,6 @@ void update_watch(AppHandle& app) {
     std::lock_guard lock(updating);
     AppState& state = app.state();
     const auto prefs = state.get_prefs();
-    const auto token = state.get_token();
-    // What is followed moves to the token used now (a no-op when it has not changed).
-    if (token) app.monitors().use_token(*token);
     follow::WatchHooks hooks{
         .end_hook = [&app](const follow::SiteKey& site) -> follow::EndHook {
             return [&app, site](const models::DeployPollResult& ended) {
@@ -74,12 +72,26 @@ void update_watch(AppHandle& app) {
                 });
             },
     };
-    if (!prefs.watch_deployments || !token) {
-        app.monitors().watch(std::nullopt, {}, hooks);
-        return;
-    }
     auto [servers, shown] = state.visible_sites();
-    app.monitors().watch(token, watch_scope(servers, shown, prefs.cached_sites), hooks);
+    // Each account watches its own shown sites with its own token, in its own budget.
+    for (const auto& account : prefs.accounts) {
+        const auto token = state.token_of(account.key);
+        // What is followed moves to the token used now (a no-op when it has not changed).
+        if (token) app.monitors().use_token(account.key, *token);
+        if (!prefs.watch_deployments || !token) {
+            app.monitors().watch(account.key, std::nullopt, {}, hooks);
+            continue;
+        }
+        const auto own = [&](auto records) {
+            std::erase_if(records, [&](const auto& record) {
+                return account_of(prefs, record.account) != account.key;
+            });
+            for (auto& record : records) record.account = account.key;
+            return records;
+        };
+        app.monitors().watch(account.key, token,
+                             watch_scope(own(servers), own(shown), own(prefs.cached_sites)), hooks);
+    }
 }
 
 }  // namespace quaylight

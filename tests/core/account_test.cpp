@@ -47,5 +47,20 @@ TEST(Accounts, TheSameUrlIsTheSameAccountAndTheMockIsNoneOfThem) {
     EXPECT_NE(ForgeAccount::mock("https://a.test/api"), ForgeAccount::at("https://a.test/api"));
 }
 
+// Two logins at the same Forge are two accounts: budgets and monitors keyed by the account
+// never mix them, while the endpoint stays the same.
+TEST(Accounts, TheUsersAccountsShareTheEndpointButNotTheKey) {
+    const auto forge = ForgeAccount::at("https://a.test/api/");
+    const auto first = forge.with_id("a1");
+    const auto second = forge.with_id("a2");
+    EXPECT_EQ(first.base_url(), "https://a.test/api");
+    EXPECT_EQ(first.key(), "https://a.test/api#a1");
+    EXPECT_NE(first.key(), second.key());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.id(), "a1");
+    EXPECT_EQ(ForgeAccount::mock().with_id("a2").key(), "mock#a2");
+    EXPECT_EQ(first.with_id("").key(), forge.key());
+}
+
 }  // namespace
 }  // namespace quaylight

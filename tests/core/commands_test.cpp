@@ -31,6 +31,13 @@ Site site(std::uint64_t id, std::uint64_t server_id, std::string name) {
     return Site{id, server_id, std::move(name), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The records as the program keeps them once the account `account` listed them.
+template <class Record>
+std::vector<Record> listed_by(std::vector<Record> records, const char* account = "a1") {
+    for (auto& record : records) record.account = account;
+    return records;
+}
+
 test::FakeAppOptions app_options(std::string api_url, std::optional<std::string> token,
                                  bool mock = false) {
     test::FakeAppOptions options;
@@ -89,7 +96,7 @@ class Commands : public testing::Test {
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {server(1, "alpha")};
             prefs.cached_sites = {site(11, 1, "one.test")};
-            prefs.selected_site_ids = {11};
+            prefs.accounts.at(0).selected_site_ids = {11};
         });
         save_prefs(app, app.state());
         ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
@@ -266,12 +273,12 @@ TEST_F(Commands, FetchServersCachesSavesAndRebuilds) {
     ASSERT_TRUE(reply.ok) << reply.error;
     // Records keep their declared key order in the result.
     EXPECT_EQ(reply.json.substr(0, 14), R"([{"id":7,"name)");
-    EXPECT_EQ(ok_value(reply), json::parse(servers_body(fetched))["servers"]);
+    EXPECT_EQ(ok_value(reply), json::parse(servers_body(listed_by(fetched)))["servers"]);
 
     const auto prefs = app.state().get_prefs();
-    EXPECT_EQ(prefs.cached_servers, fetched);
+    EXPECT_EQ(prefs.cached_servers, listed_by(fetched));
     EXPECT_EQ(prefs.cached_sites, (std::vector<Site>{site(11, 1, "one.test")}));
-    EXPECT_EQ(prefs.selected_site_ids, std::vector<std::uint64_t>{11});
+    EXPECT_EQ(prefs.accounts.at(0).selected_site_ids, std::vector<std::uint64_t>{11});
     EXPECT_EQ(app.open_store("preferences.json")->get("preferences"), to_json(prefs));
     ASSERT_EQ(app.menus().size(), menus_before + 1);
     // The selected site's server is gone from the list, so "Servers" stays empty.
@@ -307,9 +314,10 @@ TEST_F(Commands, FetchSitesAsksEveryCachedServerInOrder) {
     const std::vector<Site> expected = {site(21, 2, "two.test"), site(12, 1, "x.test"),
                                         site(11, 1, "y")};
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(app.state().get_prefs().cached_sites, expected);
+    EXPECT_EQ(app.state().get_prefs().cached_sites, listed_by(expected));
     // Selected ids are left alone, even for sites that are gone.
-    EXPECT_EQ(app.state().get_prefs().selected_site_ids, std::vector<std::uint64_t>{11});
+    EXPECT_EQ(app.state().get_prefs().accounts.at(0).selected_site_ids,
+              std::vector<std::uint64_t>{11});
     const auto requests = forge.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/api/v1/servers/2/sites");
@@ -390,13 +398,13 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
 
     auto servers = ok_value(call(app, "fetch_servers"));
     EXPECT_EQ(servers, json::parse(R"([
-        {"id":1,"name":"web","ip_address":null,"is_ready":true,"organization_slug":"acme","organization_name":"Acme"},
-        {"id":2,"name":"edge","ip_address":null,"is_ready":true,"organization_slug":"side","organization_name":"Side"}])"));
+        {"id":1,"name":"web","ip_address":null,"is_ready":true,"organization_slug":"acme","organization_name":"Acme","account":"a1"},
+        {"id":2,"name":"edge","ip_address":null,"is_ready":true,"organization_slug":"side","organization_name":"Side","account":"a1"}])"));
     auto sites = ok_value(call(app, "fetch_sites"));
     ASSERT_EQ(sites.size(), 3u);
     EXPECT_EQ(sites[2], json::parse(R"({"id":22,"server_id":2,"name":"c.test",
         "organization_slug":"side","deployment_status":null,"repository":null,
-        "repository_branch":null})"));
+        "repository_branch":null,"account":"a1"})"));
     // The stored file carries the organizations too.
     auto stored = app.open_store("preferences.json")->get("preferences");
     ASSERT_TRUE(stored);
@@ -442,15 +450,16 @@ class MockCommands : public testing::Test {
 TEST_F(MockCommands, FetchesCacheTheFixedListsWithoutAToken) {
     auto servers = call(app, "fetch_servers");
     ASSERT_TRUE(servers.ok) << servers.error;
-    EXPECT_EQ(app.state().get_prefs().cached_servers, MockState::servers());
+    EXPECT_EQ(app.state().get_prefs().cached_servers, listed_by(MockState::servers()));
     ASSERT_EQ(app.menus().size(), 1u);
 
     auto sites = call(app, "fetch_sites");
     ASSERT_TRUE(sites.ok) << sites.error;
-    EXPECT_EQ(app.state().get_prefs().cached_sites, MockState::sites());
+    EXPECT_EQ(app.state().get_prefs().cached_sites, listed_by(MockState::sites()));
     EXPECT_EQ(ok_value(sites).size(), MockState::sites().size());
     ASSERT_EQ(app.menus().size(), 2u);
-    EXPECT_EQ(app.menus().back(), tray::build_menu(false, MockState::servers(), {}));
+    // The mock's first account is made on first use, with no token to ask for.
+    EXPECT_EQ(app.menus().back(), tray::build_menu(true, MockState::servers(), {}));
 
     app.stores().flush_all();
     const auto file = json::parse(read_file(app.open_store("preferences.json")->path()));
@@ -466,7 +475,7 @@ TEST_F(MockCommands, DeployStartIsFollowedAndPollsAnswerFromTheMonitor) {
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->id, 9999u);
     EXPECT_EQ(app.monitors().activity(),
-              (std::vector<follow::SiteActivity>{{{std::nullopt, 101, 1001}, true, false}}));
+              (std::vector<follow::SiteActivity>{{{std::nullopt, 101, 1001, "a1"}, true, false}}));
     auto poll = call(app, "deploy_poll", json{{"serverId", 101}, {"siteId", 1001}});
     EXPECT_EQ(ok_value(poll)["status"], "deploying");
 }
@@ -475,7 +484,8 @@ TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {
     const auto menus_before = app.menus().size();
     EXPECT_EQ(ok_value(call(app, "set_selected_sites", json::parse(R"({"siteIds":[5,5,3]})"))),
               json(nullptr));
-    EXPECT_EQ(app.state().get_prefs().selected_site_ids, (std::vector<std::uint64_t>{5, 5, 3}));
+    EXPECT_EQ(app.state().get_prefs().accounts.at(0).selected_site_ids,
+              (std::vector<std::uint64_t>{5, 5, 3}));
     EXPECT_EQ(ok_value(call(app, "get_preferences"))["selectedSiteIds"], json::parse("[5,5,3]"));
     EXPECT_EQ(ok_value(call(app, "set_select_all", json{{"selectAll", true}})), json(nullptr));
     EXPECT_TRUE(app.state().get_prefs().select_all);
@@ -532,13 +542,13 @@ TEST_F(Commands, TheWatchsProblemsAreAnsweredAndSentToThePages) {
     EXPECT_EQ(last_event(), json::array());
 }
 
-TEST_F(Commands, GetPreferencesHasTheFiveKeysSorted) {
+TEST_F(Commands, GetPreferencesHasItsKeysSorted) {
     auto reply = call(app, "get_preferences");
     ASSERT_TRUE(reply.ok);
-    EXPECT_EQ(reply.json.substr(0, 17), R"({"cachedServers":)");
+    EXPECT_EQ(reply.json.substr(0, 12), R"({"accounts":)");
     const auto value = json::parse(reply.json);
     EXPECT_EQ(value, to_json(app.state().get_prefs()));
-    EXPECT_EQ(value.size(), 5u);
+    EXPECT_EQ(value.size(), 6u);
 }
 
 TEST_F(Commands, SetTokenStoresThenCachesWithoutRebuilding) {
@@ -605,19 +615,19 @@ TEST_F(Commands, OverlappingRefreshesLastFinishingWins) {
     ASSERT_EQ(slow_arrived.get_future().wait_for(patience), std::future_status::ready);
     auto fast_reply = call(app, "fetch_servers");
     EXPECT_TRUE(fast_reply.ok) << fast_reply.error;
-    EXPECT_EQ(app.state().get_prefs().cached_servers, fast);
+    EXPECT_EQ(app.state().get_prefs().cached_servers, listed_by(fast));
     fast_answered.set_value();
 
     auto future = slow_reply.get_future();
     ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
     EXPECT_TRUE(future.get().ok);
-    EXPECT_EQ(app.state().get_prefs().cached_servers, slow);
+    EXPECT_EQ(app.state().get_prefs().cached_servers, listed_by(slow));
     EXPECT_EQ(app.menus().back(), tray::build_menu(true, slow, {site(11, 1, "one.test")}));
 }
 
 TEST_F(Commands, EveryCallIsAnsweredExactlyOnceUnderLoad) {
     // Hundreds of requests in seconds: this is about answers, not Forge's minute.
-    RequestBudget::of(app.state().account().key(), "old-token",
+    RequestBudget::of(app.state().forge_account("a1").key(), "old-token",
                       BudgetLimits{.per_window = 1'000'000});
     forge.route("GET", "/api/v1/servers", test::Reply::json(servers_body({server(1, "alpha")})));
     forge.route("GET", "/api/v1/servers/1/sites",

@@ -194,7 +194,7 @@ TEST(MonitorSet, OneMonitorPerTokenAndAnswersFromWhicheverFollows) {
     Runtime runtime;
     LiveForge forge(1);
     int made = 0;
-    MonitorSet set([&](const std::string&) {
+    MonitorSet set([&](const std::string&, const std::string&) {
         ++made;
         return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(), quick());
     });
@@ -350,7 +350,7 @@ TEST(DeployMonitorActivity, ADeploymentSeenElsewhereIsFollowedOnlyWhenItIsNew) {
 TEST(MonitorSet, ActivityOfEveryTokenAndOneHookForMonitorsMadeLater) {
     Runtime runtime;
     Switchboard forge;
-    MonitorSet set([&](const std::string&) {
+    MonitorSet set([&](const std::string&, const std::string&) {
         return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(), quick());
     });
     std::atomic<int> changes = 0;
@@ -493,7 +493,7 @@ TEST(DeployMonitorQueue, TheDeploymentOursTurnedOutToBeIsNotFollowedTwice) {
 TEST(MonitorSet, ATokenChangeHandsOverWhatIsFollowed) {
     Runtime runtime;
     Board forge;
-    MonitorSet set([&](const std::string& token) {
+    MonitorSet set([&](const std::string&, const std::string& token) {
         return std::make_unique<DeployMonitor>(runtime.executor(), forge.factory(token), quick());
     });
     Told told;

@@ -40,7 +40,7 @@ commands::PollResult poll_once(AppHandle& app, std::uint64_t server_id = 1,
     std::promise<commands::PollResult> answer;
     auto future = answer.get_future();
     commands::deploy_poll(
-        app, server_id, site_id, organization, std::nullopt,
+        app, server_id, site_id, organization, std::nullopt, std::nullopt,
         [&answer](commands::PollResult result) { answer.set_value(std::move(result)); });
     if (future.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the poll never answered";
@@ -203,7 +203,7 @@ TEST_F(DeployFollowing, TheDeployLogInFrontHoldsBackOnlyTheEndOfTheSiteItShows) 
     };
     forge.walk->end = "Failed";
     app.set_active_window("deploy-log");
-    const follow::SiteKey deployed{"acme", 1, 2};
+    const follow::SiteKey deployed{"acme", 1, 2, "a1"};
     for (const Case& c :
          {Case{"the same site", 2, "acme", false}, Case{"another site", 3, "zeta", true}}) {
         const auto notices = app.notifications().size();

@@ -127,7 +127,7 @@ class Faults : public testing::Test {
         app.state().update_prefs([](AppPreferences& prefs) {
             prefs.cached_servers = {server(1, "alpha")};
             prefs.cached_sites = {site(11, 1, "one.test")};
-            prefs.selected_site_ids = {11};
+            prefs.accounts.at(0).selected_site_ids = {11};
         });
         save_prefs(app, app.state());
         ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
@@ -450,9 +450,11 @@ TEST_F(Faults, FiftyMegabyteServerListCompletes) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(json::parse(reply.json),
               json::parse(R"([{"id":8,"name":"big","ip_address":null,"is_ready":true,
-                              "organization_slug":null,"organization_name":null}])"));
-    EXPECT_EQ(app.state().get_prefs().cached_servers,
-              (std::vector<Server>{Server{8, "big", std::nullopt, true}}));
+                              "organization_slug":null,"organization_name":null,
+                              "account":"a1"}])"));
+    Server big{8, "big", std::nullopt, true};
+    big.account = "a1";
+    EXPECT_EQ(app.state().get_prefs().cached_servers, std::vector<Server>{big});
     // The route, the engine's buffer and the server's send copy account for a few copies of
     // the body; a document built from it would cost many times that.
     const long grown = peak_rss_mib() - peak_before;
@@ -517,7 +519,9 @@ TEST_P(SilentForge, HoldsOnlyItsOwnCall) {
 
     auto sites = call(*app, "fetch_sites");
     ASSERT_TRUE(sites.ok) << sites.error;
-    EXPECT_EQ(app->state().get_prefs().cached_sites, (std::vector<Site>{site(11, 1, "one.test")}));
+    auto listed = site(11, 1, "one.test");
+    listed.account = "a1";
+    EXPECT_EQ(app->state().get_prefs().cached_sites, std::vector<Site>{listed});
 
     // A site never deployed from here is answered from what the monitor knows: nothing.
     auto poll = call(*app, "deploy_poll", deploy_args);

@@ -156,7 +156,8 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
     options.api_url = forge.server.base_url() + "/api/v1";
     options.token = "tok";
     // Hundreds of requests in seconds: the soak is about concurrency, not Forge's minute.
-    RequestBudget::of(options.api_url, "tok", BudgetLimits{.per_window = 1'000'000});
+    RequestBudget::of(ForgeAccount::at(options.api_url).with_id("a1").key(), "tok",
+                      BudgetLimits{.per_window = 1'000'000});
     // The ledger outlives the app: a reply never lands in a destroyed record.
     Ledger ledger;
     test::FakeApp app(options);
@@ -299,7 +300,7 @@ TEST(Soak, OverlappingCommandsAnswerOnceAndTheLastUpdateWins) {
     {
         std::lock_guard selection(selection_mutex);
         EXPECT_EQ(prefs.select_all, last_select_all);
-        EXPECT_EQ(prefs.selected_site_ids, last_selection);
+        EXPECT_EQ(prefs.accounts.at(0).selected_site_ids, last_selection);
     }
 
     // A pending deploy request is handed out at most once.
@@ -329,7 +330,8 @@ TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
     options.api_url = forge.base_url() + "/api/v1";
     options.token = "tok";
     // Hundreds of requests in seconds: the soak is about concurrency, not Forge's minute.
-    RequestBudget::of(options.api_url, "tok", BudgetLimits{.per_window = 1'000'000});
+    RequestBudget::of(ForgeAccount::at(options.api_url).with_id("a1").key(), "tok",
+                      BudgetLimits{.per_window = 1'000'000});
     Ledger ledger;
     test::FakeApp app(options);
     auto store = app.open_store("preferences.json");
@@ -355,7 +357,7 @@ TEST(Soak, SavedPreferencesKeepUpWithOverlappingChanges) {
         if (store->get("preferences") != to_json(app.state().get_prefs())) ++behind;
     }
     EXPECT_EQ(behind, 0) << "rounds in which the store was left holding an older record";
-    EXPECT_EQ(app.state().get_prefs().selected_site_ids,
+    EXPECT_EQ(app.state().get_prefs().accounts.at(0).selected_site_ids,
               (std::vector<std::uint64_t>{rounds - 1, changes - 1}));
 }
 

@@ -43,21 +43,44 @@ std::vector<std::string> names_of(const std::vector<models::Site>& sites) {
     return names;
 }
 
+// One account, "a1", whose records name it as a decoded record's do.
 AppPreferences sample_prefs() {
     AppPreferences p;
     p.select_all = false;
-    p.selected_site_ids = {7, 3};
+    p.accounts = {AccountEntry{.key = "a1", .name = "Ada", .selected_site_ids = {7, 3}}};
     p.cached_servers = {server(1, "alpha"), models::Server{2, "beta", std::nullopt, false}};
     p.cached_sites = {site(3, 1, "a.test"), site(7, 2, "b.test")};
+    for (auto& record : p.cached_servers) record.account = "a1";
+    for (auto& record : p.cached_sites) record.account = "a1";
     return p;
 }
 
 // ---- JSON form ----
 
-TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
+TEST(PreferencesJson, HasItsKeysSortedWithRecordsInTheirJsonForm) {
     const std::string expected = R"({
+  "accounts": [
+    {
+      "key": "a1",
+      "name": "Ada",
+      "ownTokenItem": false,
+      "selectedSiteIds": [
+        18446744073709551615,
+        0
+      ]
+    },
+    {
+      "key": "a2",
+      "name": "",
+      "ownTokenItem": true,
+      "selectedSiteIds": [
+        5
+      ]
+    }
+  ],
   "cachedServers": [
     {
+      "account": "a2",
       "id": 2,
       "ip_address": null,
       "is_ready": false,
@@ -68,6 +91,7 @@ TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
   ],
   "cachedSites": [
     {
+      "account": null,
       "deployment_status": null,
       "id": 7,
       "name": "b.test",
@@ -87,8 +111,10 @@ TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
     AppPreferences p;
     p.select_all = true;
     p.watch_deployments = true;
-    p.selected_site_ids = {max_id, 0};
+    p.accounts = {AccountEntry{.key = "a1", .name = "Ada", .selected_site_ids = {max_id, 0}},
+                  AccountEntry{.key = "a2", .own_token_item = true, .selected_site_ids = {5}}};
     p.cached_servers = {models::Server{2, "beta", std::nullopt, false}};
+    p.cached_servers[0].account = "a2";
     p.cached_sites = {site(7, 2, "b.test")};
     EXPECT_EQ(to_json(p).dump(2), expected);
 }
@@ -96,7 +122,7 @@ TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
 TEST(PreferencesJson, DefaultsAreEmptyListsAndFalse) {
     EXPECT_EQ(
         to_json(AppPreferences{}).dump(),
-        R"({"cachedServers":[],"cachedSites":[],"selectAll":false,"selectedSiteIds":[],"watch_deployments":false})");
+        R"({"accounts":[],"cachedServers":[],"cachedSites":[],"selectAll":false,"selectedSiteIds":[],"watch_deployments":false})");
 }
 
 TEST(PreferencesJson, RoundTripsThroughTheFileText) {
@@ -177,6 +203,32 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"watch_null",
                    R"({"selectAll": true, "selectedSiteIds": [], "cachedServers": [],
             "cachedSites": [], "watch_deployments": null})",
+                   false},
+        DecodeCase{"two_accounts",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": [{"key": "a1", "name": "Ada", "ownTokenItem": false,
+            "selectedSiteIds": [3]}, {"key": "client_2", "name": "", "ownTokenItem": true,
+            "selectedSiteIds": []}]})",
+                   true},
+        DecodeCase{"account_key_with_colon",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": [{"key": "a:1"}]})",
+                   false},
+        DecodeCase{"account_key_empty",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": [{"key": ""}]})",
+                   false},
+        DecodeCase{"account_listed_twice",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": [{"key": "a1"}, {"key": "a1"}]})",
+                   false},
+        DecodeCase{"account_selection_negative",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": [{"key": "a1", "selectedSiteIds": [-3]}]})",
+                   false},
+        DecodeCase{"accounts_object",
+                   R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [],
+            "cachedSites": [], "accounts": {}})",
                    false},
         DecodeCase{"not_an_object", R"([false, [], [], []])", false},
         DecodeCase{"null", R"(null)", false},
@@ -261,7 +313,8 @@ TEST(PreferencesJson, ValuesBuiltInMemoryWithSignedIdsDecode) {
     ASSERT_TRUE(value["selectedSiteIds"][0].is_number_integer());
     auto decoded = preferences_from_json(value);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->selected_site_ids, (std::vector<std::uint64_t>{3, 7}));
+    ASSERT_EQ(decoded->accounts.size(), 1u);
+    EXPECT_EQ(decoded->accounts[0].selected_site_ids, (std::vector<std::uint64_t>{3, 7}));
     value["selectedSiteIds"] = {3, -7};
     EXPECT_FALSE(preferences_from_json(value).has_value());
 }
@@ -284,13 +337,13 @@ class VisibleSites : public ::testing::TestWithParam<VisibleCase> {};
 
 TEST_P(VisibleSites, FollowsTheSelection) {
     const auto& c = GetParam();
-    AppState state(ForgeAccount::at("u"), std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::string("t"));
     std::vector<models::Site> cached;
     for (std::size_t i = 0; i < c.cached.size(); ++i)
         cached.push_back(site(c.cached[i], 1, "s" + std::to_string(i)));
     state.update_prefs([&](AppPreferences& p) {
         p.select_all = c.select_all;
-        p.selected_site_ids = c.selected;
+        p.accounts.at(0).selected_site_ids = c.selected;
         p.cached_servers = {server(9, "z"), server(1, "a")};
         p.cached_sites = cached;
     });
@@ -321,7 +374,7 @@ TEST(VisibleSitesSelection, StoredSelectionAppliesAgainWhenSelectAllIsSwitchedOf
     state.update_prefs([](AppPreferences& p) {
         p = sample_prefs();
         p.select_all = true;
-        p.selected_site_ids = {7};
+        p.accounts.at(0).selected_site_ids = {7};
     });
     EXPECT_EQ(names_of(state.visible_sites().second),
               (std::vector<std::string>{"a.test", "b.test"}));
@@ -337,14 +390,14 @@ TEST(VisibleSitesSelection, RefreshingOneListLeavesTheOthersAlone) {
     auto p = state.get_prefs();
     EXPECT_EQ(p.cached_servers, fresh_servers);
     EXPECT_EQ(p.cached_sites, sample_prefs().cached_sites);
-    EXPECT_EQ(p.selected_site_ids, sample_prefs().selected_site_ids);
+    EXPECT_EQ(p.accounts, sample_prefs().accounts);
 
     const std::vector<models::Site> fresh_sites = {site(99)};
     state.update_prefs([&](AppPreferences& q) { q.cached_sites = fresh_sites; });
     p = state.get_prefs();
     EXPECT_EQ(p.cached_servers, fresh_servers);
     EXPECT_EQ(p.cached_sites, fresh_sites);
-    EXPECT_EQ(p.selected_site_ids, sample_prefs().selected_site_ids);
+    EXPECT_EQ(p.accounts, sample_prefs().accounts);
 }
 
 // ---- token cache and pending deploy ----
@@ -380,27 +433,32 @@ TEST(PendingDeploy, LaterRequestReplacesEarlierAndIsHandedOutOnce) {
     EXPECT_EQ(state.take_pending_deploy(), std::nullopt);
 }
 
-TEST(OrganizationOf, TheFirstCachedServerWithTheIdDecides) {
-    AppState state(ForgeAccount::at("u"), std::nullopt);
+TEST(OrganizationOf, TheAccountsFirstCachedServerWithTheIdDecides) {
+    AppState state(ForgeAccount::at("u"), std::string("t"));
     state.update_prefs([](AppPreferences& prefs) {
-        prefs.cached_servers = {models::Server{1, "old", std::nullopt, true},
+        prefs.accounts.push_back(AccountEntry{.key = "a2", .own_token_item = true});
+        prefs.cached_servers = {models::Server{2, "c", std::nullopt, true, "client", "Client"},
+                                models::Server{1, "old", std::nullopt, true},
                                 models::Server{2, "b", std::nullopt, true, "acme", "Acme"},
                                 models::Server{2, "dup", std::nullopt, true, "other", "Other"}};
+        prefs.cached_servers[0].account = "a2";
     });
-    EXPECT_EQ(state.organization_of(1), std::nullopt);
-    EXPECT_EQ(state.organization_of(2), "acme");
-    EXPECT_EQ(state.organization_of(3), std::nullopt);
+    EXPECT_EQ(state.organization_of("a1", 1), std::nullopt);
+    EXPECT_EQ(state.organization_of("a1", 2), "acme");
+    EXPECT_EQ(state.organization_of("a2", 2), "client");
+    EXPECT_EQ(state.organization_of("a1", 3), std::nullopt);
 }
 
 TEST(AppStateThreads, ConcurrentUseOfTheThreeSlots) {
-    AppState state(ForgeAccount::at("u"), std::nullopt);
+    AppState state(ForgeAccount::at("u"), std::string("t"));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
                 state.update_prefs([&](AppPreferences& p) {
                     p.cached_sites.push_back(site(static_cast<std::uint64_t>(t * 1000 + i)));
-                    p.selected_site_ids.push_back(static_cast<std::uint64_t>(t * 1000 + i));
+                    p.accounts.at(0).selected_site_ids.push_back(
+                        static_cast<std::uint64_t>(t * 1000 + i));
                 });
                 auto sites = state.visible_sites().second;
                 EXPECT_GE(sites.size(), static_cast<std::size_t>(i + 1));
@@ -495,7 +553,9 @@ TEST_F(PrefsPersistence, MalformedFileKeepsDefaultsAndIsReplacedAtFirstSave) {
 
 TEST_F(PrefsPersistence, SaveStoresTheRecordAsItIsWhenSaveRuns) {
     app_.state().update_prefs([](AppPreferences& p) { p.select_all = true; });
-    app_.state().update_prefs([](AppPreferences& p) { p.selected_site_ids = {1, 2}; });
+    app_.state().update_prefs([](AppPreferences& p) {
+        p.accounts = {AccountEntry{.key = "a1", .selected_site_ids = {1, 2}}};
+    });
     save_prefs(app_, app_.state());
     auto stored = app_.open_store("preferences.json")->get("preferences");
     ASSERT_TRUE(stored.has_value());
@@ -511,6 +571,164 @@ TEST_F(PrefsPersistence, RecordThatCannotBeWrittenIsNotStored) {
     app_.stores().flush_all();
     const std::string expected = nlohmann::json{{"preferences", to_json(AppPreferences{})}}.dump(2);
     EXPECT_EQ(read_file(), expected);
+}
+
+// A file written by the version before several accounts, as it was on disk.
+constexpr const char* earlier_file = R"({
+  "preferences": {
+    "cachedServers": [
+      {"id": 1, "ip_address": "10.0.0.1", "is_ready": true, "name": "web_one",
+       "organization_name": "Acme", "organization_slug": "acme"},
+      {"id": 2, "ip_address": null, "is_ready": true, "name": "web_two",
+       "organization_name": "Zeta Labs", "organization_slug": "zeta"}
+    ],
+    "cachedSites": [
+      {"deployment_status": null, "id": 11, "name": "shop.test", "organization_slug": "acme",
+       "repository": "acme/shop", "repository_branch": "main", "server_id": 1},
+      {"deployment_status": null, "id": 21, "name": "blog.test", "organization_slug": "zeta",
+       "repository": null, "repository_branch": null, "server_id": 2}
+    ],
+    "selectAll": false,
+    "selectedSiteIds": [21],
+    "watch_deployments": true
+  }
+})";
+
+// An upgrade loses nothing: the token in the original item, the lists and the selection are the
+// first account's, named after its organizations until a refresh names it, and the menu shows
+// what it showed before. The file written back still reads as that account in both versions.
+TEST(Upgrade, AFileOfTheEarlierVersionIsOneAccountWithItsTokenSelectionAndMenu) {
+    test::FakeApp app(test::FakeAppOptions{.token = "tok"});
+    const auto file = app.data_dir() / "com.quaylight.app" / "preferences.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << earlier_file;
+    load_stored_prefs(app, app.state());
+
+    const auto prefs = app.state().get_prefs();
+    ASSERT_EQ(prefs.accounts.size(), 1u);
+    EXPECT_EQ(prefs.accounts[0].key, "a1");
+    EXPECT_EQ(prefs.accounts[0].name, "Acme, Zeta Labs");
+    EXPECT_FALSE(prefs.accounts[0].own_token_item) << "the token stays in the original item";
+    EXPECT_EQ(prefs.accounts[0].selected_site_ids, std::vector<std::uint64_t>{21});
+    EXPECT_TRUE(prefs.watch_deployments);
+    EXPECT_EQ(app.state().token_of("a1"), "tok");
+    EXPECT_EQ(app.state().get_token(), "tok");
+    ASSERT_EQ(prefs.cached_servers.size(), 2u);
+    ASSERT_EQ(prefs.cached_sites.size(), 2u);
+    for (const auto& server : prefs.cached_servers) EXPECT_EQ(server.account, "a1");
+    for (const auto& site : prefs.cached_sites) EXPECT_EQ(site.account, "a1");
+    EXPECT_EQ(names_of(app.state().visible_sites().second), std::vector<std::string>{"blog.test"});
+
+    save_prefs(app, app.state());
+    app.stores().flush_all();
+    std::ifstream in(file, std::ios::binary);
+    const auto written = nlohmann::json::parse(in)["preferences"];
+    EXPECT_EQ(written["selectedSiteIds"], nlohmann::json::array({21}))
+        << "the earlier version still finds its selection";
+    auto again = preferences_from_json(written);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, prefs);
+}
+
+// Without a token the upgrade keeps the account too (a keyring still locked at start): its token
+// is read once the keyring opens. A record of nothing makes no account.
+TEST(Upgrade, AnEmptyEarlierRecordMakesNoAccountAndATokenAloneMakesOne) {
+    auto empty = preferences_from_json(nlohmann::json::parse(
+        R"({"selectAll": false, "selectedSiteIds": [], "cachedServers": [], "cachedSites": []})"));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->accounts.empty());
+    AppState state(ForgeAccount::at("u"), std::string("tok"));
+    state.adopt_stored_prefs(*empty);
+    ASSERT_EQ(state.accounts().size(), 1u);
+    EXPECT_FALSE(state.accounts()[0].own_token_item);
+    EXPECT_EQ(state.get_token(), "tok");
+}
+
+TEST(Accounts, ATokenSavedAlreadyIsRefusedByTheNameOfItsAccount) {
+    AppState state(ForgeAccount::at("u"), std::string("first-token"));
+    state.rename_account("a1", "Ada Lovelace");
+    EXPECT_EQ(state.next_account("first-token").error(),
+              "This token is already saved as Ada Lovelace.");
+    auto next = state.next_account("second-token");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->key, "a2");
+    EXPECT_TRUE(next->own_token_item) << "the original item is the first account's";
+    state.add_account(*next, "second-token");
+    EXPECT_EQ(state.next_account("second-token").error(),
+              "This token is already saved as Account 2.");
+    // Replacing an account's token with its own is no duplicate; with another's it is.
+    EXPECT_EQ(state.duplicate_text("second-token", "a2"), std::nullopt);
+    EXPECT_EQ(state.duplicate_text("first-token", "a2"),
+              "This token is already saved as Ada Lovelace.");
+}
+
+// Removing an account takes its records, token and problem with it; the original item then
+// goes to the next account added, and keys are never reused while their account exists.
+TEST(Accounts, RemovingOneTakesEverythingOfItAndFreesTheOriginalItem) {
+    AppState state(ForgeAccount::at("u"), std::string("t1"));
+    state.add_account(*state.next_account("t2"), "t2");
+    state.update_prefs([](AppPreferences& p) {
+        p.cached_servers = {server(1, "mine"), server(1, "theirs")};
+        p.cached_servers[1].account = "a2";
+        p.cached_sites = {site(11, 1, "mine.test"), site(11, 1, "theirs.test")};
+        p.cached_sites[1].account = "a2";
+    });
+    state.set_account_problem("a1", "Invalid or expired API token");
+    ASSERT_TRUE(state.remove_account("a1"));
+    EXPECT_FALSE(state.remove_account("a1"));
+    const auto prefs = state.get_prefs();
+    ASSERT_EQ(prefs.accounts.size(), 1u);
+    EXPECT_EQ(prefs.accounts[0].key, "a2");
+    ASSERT_EQ(prefs.cached_servers.size(), 1u);
+    EXPECT_EQ(prefs.cached_servers[0].name, "theirs");
+    ASSERT_EQ(prefs.cached_sites.size(), 1u);
+    EXPECT_EQ(prefs.cached_sites[0].name, "theirs.test");
+    EXPECT_EQ(state.token_of("a1"), std::nullopt);
+    EXPECT_EQ(state.account_problem("a1"), std::nullopt);
+    EXPECT_EQ(state.get_token(), "t2");
+    auto next = state.next_account("t3");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->key, "a1");
+    EXPECT_FALSE(next->own_token_item);
+}
+
+// Two accounts whose organizations share server and site ids each show their own chosen sites;
+// an organization both see is shown once, under the account added first.
+TEST(Accounts, SharedIdsStayApartAndASharedOrganizationIsShownOnce) {
+    AppState state(ForgeAccount::at("u"), std::string("t1"));
+    state.add_account(*state.next_account("t2"), "t2");
+    state.update_prefs([](AppPreferences& p) {
+        auto in = [](models::Server s, const char* org, const char* account) {
+            s.organization_slug = org;
+            s.organization_name = org;
+            s.account = account;
+            return s;
+        };
+        auto at = [](models::Site s, const char* org, const char* account) {
+            s.organization_slug = org;
+            s.account = account;
+            return s;
+        };
+        p.cached_servers = {in(server(1, "acme-web"), "acme", "a1"),
+                            in(server(1, "client-web"), "client", "a2"),
+                            in(server(1, "acme-web"), "acme", "a2")};
+        p.cached_sites = {at(site(11, 1, "acme.test"), "acme", "a1"),
+                          at(site(11, 1, "client.test"), "client", "a2"),
+                          at(site(11, 1, "acme.test"), "acme", "a2")};
+        p.accounts[0].selected_site_ids = {11};
+        p.accounts[1].selected_site_ids = {11};
+    });
+    auto [servers, sites] = state.visible_sites();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].account, "a1");
+    EXPECT_EQ(servers[1].name, "client-web");
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_EQ(sites[0].account, "a1");
+    EXPECT_EQ(sites[1].name, "client.test");
+
+    // Clearing the second account's selection leaves the first account's site shown.
+    state.update_prefs([](AppPreferences& p) { p.accounts[1].selected_site_ids.clear(); });
+    EXPECT_EQ(names_of(state.visible_sites().second), std::vector<std::string>{"acme.test"});
 }
 
 TEST(PrefsWithoutStore, SaveAndLoadAreSilentNoOps) {

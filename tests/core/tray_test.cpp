@@ -188,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"deploy:1", std::nullopt},
                     ParseCase{"deploy:1:2:acme", tray::DeployTarget{1, 2, "acme"}},
                     ParseCase{"deploy:1:2:", std::nullopt},
-                    ParseCase{"deploy:1:2:a:b", std::nullopt},
+                    ParseCase{"deploy:1:2:a:b", tray::DeployTarget{1, 2, "a", "b"}},
+                    ParseCase{"deploy:1:2::a2", tray::DeployTarget{1, 2, std::nullopt, "a2"}},
+                    ParseCase{"deploy:1:2:acme:", std::nullopt},
+                    ParseCase{"deploy:1:2:a:b:c", std::nullopt},
                     ParseCase{"deploy:1a:2", std::nullopt}, ParseCase{"deploy:a:2", std::nullopt},
                     ParseCase{"deploy::2", std::nullopt}, ParseCase{"deploy:1:", std::nullopt},
                     ParseCase{"deploy:+:2", std::nullopt}, ParseCase{"deploy:++1:2", std::nullopt},
@@ -358,7 +361,7 @@ TEST(SetupTray, BuildsTheMenuFromStateAndHandlerSurvivesRebuilds) {
 
     app.state().update_prefs([](AppPreferences& prefs) {
         prefs.select_all = false;
-        prefs.selected_site_ids = {12};
+        prefs.accounts.at(0).selected_site_ids = {12};
     });
     ASSERT_TRUE(tray::rebuild_tray_menu(app).has_value());
     ASSERT_EQ(app.menus().size(), 2u);
@@ -613,7 +616,7 @@ TEST_F(MockTray, AFailureSeenInTheActiveDeployLogOrThroughItsNotificationIsNotKe
     app.set_active_window("deploy-log");
     deploy(202, 2001);
     // Ended as failed, and nothing waits to be seen any more: the notice not shown counted.
-    const follow::SiteKey site{std::nullopt, 202, 2001};
+    const follow::SiteKey site{std::nullopt, 202, 2001, "a1"};
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto seen_in_front = [&] {
         auto answer = app.monitors().answer(site, std::string("t"));

@@ -6,16 +6,32 @@
 
 namespace quaylight::test {
 
-std::optional<std::string> FakeSecretStore::get_token() {
+std::optional<std::string> FakeSecretStore::get_token(const std::string& item) {
     std::lock_guard lock(mutex);
-    return stored;
+    if (item.empty()) return stored;
+    auto found = items.find(item);
+    return found == items.end() ? std::nullopt : std::optional(found->second);
 }
 
-std::expected<void, std::string> FakeSecretStore::set_token(const std::string& token) {
+std::expected<void, std::string> FakeSecretStore::set_token(const std::string& item,
+                                                            const std::string& token) {
     std::lock_guard lock(mutex);
     if (fail_with) return std::unexpected(*fail_with);
-    stored = token;
+    if (item.empty())
+        stored = token;
+    else
+        items[item] = token;
     ++writes;
+    return {};
+}
+
+std::expected<void, std::string> FakeSecretStore::delete_token(const std::string& item) {
+    std::lock_guard lock(mutex);
+    if (fail_with) return std::unexpected(*fail_with);
+    if (item.empty())
+        stored.reset();
+    else
+        items.erase(item);
     return {};
 }
 

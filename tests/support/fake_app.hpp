@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +28,17 @@ namespace quaylight::test {
 
 class FakeSecretStore : public keychain::SecretStore {
   public:
-    std::optional<std::string> get_token() override;
-    std::expected<void, std::string> set_token(const std::string& token) override;
+    using keychain::SecretStore::get_token;
+    using keychain::SecretStore::set_token;
+    std::optional<std::string> get_token(const std::string& item) override;
+    std::expected<void, std::string> set_token(const std::string& item,
+                                               const std::string& token) override;
+    std::expected<void, std::string> delete_token(const std::string& item) override;
 
     std::mutex mutex;
-    std::optional<std::string> stored;
-    std::optional<std::string> fail_with;  // set_token returns this error text when set
+    std::optional<std::string> stored;         // the original item
+    std::map<std::string, std::string> items;  // the accounts' own items, by name
+    std::optional<std::string> fail_with;      // set_token returns this error text when set
     int writes = 0;
 };
 

@@ -34,6 +34,8 @@ export interface DeployRequest {
   // The site's organization, handed back with deploy_start and deploy_poll (server ids are
   // unique only within one organization).
   organization?: string;
+  // The user's Forge account the site belongs to (its key), handed back the same way.
+  account?: string;
   // A deployment the program already follows (the click on its notification): shown, not
   // confirmed again.
   follow?: boolean;

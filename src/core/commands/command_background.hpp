@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -12,17 +13,39 @@ namespace quaylight {
 class AppHandle;
 namespace commands {
 
+// What a command answers when the account it names is not there (it was removed meanwhile).
+inline constexpr const char* no_account_text = "This Forge account was removed.";
+
 // The background bodies; each answers through the responder from whichever thread finishes it.
-void fetch_servers_body(AppHandle& app, const Responder& responder);
-void fetch_sites_body(AppHandle& app, const Responder& responder);
+// `account`: the key of the account the page named; none: the first account.
+void fetch_servers_body(AppHandle& app, const std::optional<std::string>& account,
+                        const Responder& responder);
+void fetch_sites_body(AppHandle& app, const std::optional<std::string>& account,
+                      const Responder& responder);
 // `organization`: the slug the page named (a request from the menu carries it); none: the
-// organization of the first cached server with that id.
+// organization of the account's first cached server with that id.
 void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
-                       const std::optional<std::string>& organization, const Responder& responder);
+                       const std::optional<std::string>& organization,
+                       const std::optional<std::string>& account, const Responder& responder);
 // `deployment_id`: the deployment a notification was about; none: the site's latest.
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                       const std::optional<std::string>& organization,
+                      const std::optional<std::string>& account,
                       std::optional<std::uint64_t> deployment_id, const Responder& responder);
+
+// The key of the account a command means: the one it names, else the first (made now for the
+// mock service, or from a token found in the keyring). The failure's text when there is none.
+std::expected<std::string, std::string> command_account(AppHandle& app,
+                                                        const std::optional<std::string>& account);
+
+// The account a command means and its token, or none after answering why there is none.
+struct AccountToken {
+    std::string account;
+    std::string token;
+};
+std::optional<AccountToken> account_token_or_fail(AppHandle& app,
+                                                  const std::optional<std::string>& account,
+                                                  const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

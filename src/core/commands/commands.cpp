@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
@@ -29,27 +30,170 @@ struct Command {
 };
 
 constexpr ArgSpec token_args[] = {{"token", ArgType::String}};
+constexpr ArgSpec account_args[] = {{"account", ArgType::String}};
+constexpr ArgSpec account_token_args[] = {{"account", ArgType::String}, {"token", ArgType::String}};
+constexpr ArgSpec account_name_args[] = {{"account", ArgType::String}, {"name", ArgType::String}};
 constexpr ArgSpec deployment_args[] = {{"serverId", ArgType::UnsignedInteger},
                                        {"siteId", ArgType::UnsignedInteger}};
 constexpr ArgSpec select_all_args[] = {{"selectAll", ArgType::Boolean}};
 constexpr ArgSpec watch_args[] = {{"watchDeployments", ArgType::Boolean}};
 constexpr ArgSpec site_ids_args[] = {{"siteIds", ArgType::UnsignedIntegerArray}};
 
+// An optional text argument: a text names it; a missing key, null or any other value, none.
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
+    auto found = args.find(key);
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 void get_token(AppHandle& app, const nlohmann::json&, const Responder& responder) {
     auto token = app.state().get_token();
     responder.ok(token ? nlohmann::json(*token) : nlohmann::json(nullptr));
 }
 
+// After a change of the accounts: save, rebuild the menu, bring the watches in line.
+void accounts_changed(AppHandle& app) {
+    persist_and_refresh(app);
+}
+
+// The first account's token (with none yet, the first account is made for it).
 void set_token(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     auto token = args.at("token").get<std::string>();
+    const auto accounts = app.state().accounts();
+    const std::string item = accounts.empty() ? std::string() : accounts.front().token_item();
     // The secret store first: when it refuses, the cached token stays as it was.
-    if (auto stored = app.secret_store().set_token(token); !stored) {
+    if (auto stored = app.secret_store().set_token(item, token); !stored) {
         responder.fail(stored.error());
         return;
     }
     app.state().set_token(std::move(token));
+    if (!accounts.empty()) app.state().set_account_problem(accounts.front().key, std::nullopt);
     // The watch reads with the new token from now on.
-    update_watch(app);
+    if (accounts.empty())
+        accounts_changed(app);
+    else
+        update_watch(app);
+    responder.ok_null();
+}
+
+// The accounts as Settings lists them: key, name, the organizations it sees, whether a token
+// is held, the refusal of its last refresh, and the sites of it that are deploying (named in
+// the confirmation of its removal).
+void get_accounts(AppHandle& app, const nlohmann::json&, const Responder& responder) {
+    const auto prefs = app.state().get_prefs();
+    const auto activity = app.monitors().activity();
+    auto list = nlohmann::json::array();
+    for (std::size_t i = 0; i < prefs.accounts.size(); ++i) {
+        const auto& account = prefs.accounts[i];
+        std::vector<std::string> organizations;
+        for (const auto& server : prefs.cached_servers) {
+            if (account_of(prefs, server.account) != account.key) continue;
+            const auto name =
+                server.organization_name ? server.organization_name : server.organization_slug;
+            if (name && std::ranges::find(organizations, *name) == organizations.end())
+                organizations.push_back(*name);
+        }
+        auto deploying = nlohmann::json::array();
+        for (const auto& entry : activity) {
+            if (!entry.deploying || entry.site.account != account.key) continue;
+            std::string name = "site " + std::to_string(entry.site.site_id);
+            for (const auto& site : prefs.cached_sites) {
+                if (site.id == entry.site.site_id && site.server_id == entry.site.server_id &&
+                    account_of(prefs, site.account) == account.key) {
+                    name = site.name;
+                    break;
+                }
+            }
+            deploying.push_back(name);
+        }
+        auto problem = app.state().account_problem(account.key);
+        list.push_back({{"key", account.key},
+                        {"name", display_name(account, i)},
+                        {"organizations", std::move(organizations)},
+                        {"hasToken", app.state().token_of(account.key).has_value()},
+                        {"problem", problem ? nlohmann::json(*problem) : nlohmann::json(nullptr)},
+                        {"deploying", std::move(deploying)}});
+    }
+    responder.ok(list);
+}
+
+// A further account for the token: refused when an account holds it already; its token goes
+// to the secret store first, and nothing is added when the store refuses it.
+void add_account(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    auto token = args.at("token").get<std::string>();
+    auto next = app.state().next_account(token);
+    if (!next) {
+        responder.fail(next.error());
+        return;
+    }
+    if (auto stored = app.secret_store().set_token(next->token_item(), token); !stored) {
+        responder.fail(stored.error());
+        return;
+    }
+    app.state().add_account(*next, std::move(token));
+    accounts_changed(app);
+    responder.ok(nlohmann::json{{"key", next->key}});
+}
+
+void rename_account(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    auto name = args.at("name").get<std::string>();
+    // Spaces around the name are the field's, not the user's.
+    const auto first = name.find_first_not_of(" \t\n\r");
+    name = first == std::string::npos
+               ? std::string()
+               : name.substr(first, name.find_last_not_of(" \t\n\r") - first + 1);
+    if (name.empty()) {
+        responder.fail("Enter a name for the account.");
+        return;
+    }
+    if (!app.state().rename_account(args.at("account").get<std::string>(), std::move(name))) {
+        responder.fail(no_account_text);
+        return;
+    }
+    accounts_changed(app);
+    responder.ok_null();
+}
+
+// A new token for an existing account (one rotated or revoked at Forge): stored in the
+// account's item, used from now on; what the account follows moves to it.
+void replace_token(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const auto key = args.at("account").get<std::string>();
+    auto token = args.at("token").get<std::string>();
+    const auto account = app.state().find_account(key);
+    if (!account) {
+        responder.fail(no_account_text);
+        return;
+    }
+    if (auto duplicate = app.state().duplicate_text(token, key)) {
+        responder.fail(std::move(*duplicate));
+        return;
+    }
+    if (auto stored = app.secret_store().set_token(account->token_item(), token); !stored) {
+        responder.fail(stored.error());
+        return;
+    }
+    app.state().set_token_of(key, std::move(token));
+    app.state().set_account_problem(key, std::nullopt);
+    accounts_changed(app);
+    responder.ok_null();
+}
+
+// The account goes with everything of it: its token item, its cached lists and selection, its
+// watch, and the deployments it follows (the page asked the user first).
+void remove_account(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const auto key = args.at("account").get<std::string>();
+    const auto account = app.state().find_account(key);
+    if (!account) {
+        responder.fail(no_account_text);
+        return;
+    }
+    if (auto deleted = app.secret_store().delete_token(account->token_item()); !deleted) {
+        responder.fail(deleted.error());
+        return;
+    }
+    app.monitors().drop_account(key);
+    app.state().remove_account(key);
+    accounts_changed(app);
     responder.ok_null();
 }
 
@@ -72,10 +216,22 @@ void set_watch_deployments(AppHandle& app, const nlohmann::json& args, const Res
     responder.ok_null();
 }
 
+// The selection of the account named (none: the first).
 void set_selected_sites(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     auto ids = u64_array_arg(args, "siteIds");
-    app.state().update_prefs(
-        [&ids](AppPreferences& prefs) { prefs.selected_site_ids = std::move(ids); });
+    const auto key = app.state().resolve_account(text_arg(args, "account"));
+    if (!key) {
+        responder.fail(no_account_text);
+        return;
+    }
+    app.state().update_prefs([&ids, &key](AppPreferences& prefs) {
+        for (auto& account : prefs.accounts) {
+            if (account.key == *key) {
+                account.selected_site_ids = std::move(ids);
+                return;
+            }
+        }
+    });
     persist_and_refresh(app);
     responder.ok_null();
 }
@@ -88,9 +244,12 @@ void rebuild_menu(AppHandle& app, const nlohmann::json&, const Responder& respon
     responder.ok_null();
 }
 
-// What the last refresh of the servers left out, one text per organization.
-void refresh_problems(AppHandle& app, const nlohmann::json&, const Responder& responder) {
-    responder.ok(nlohmann::json(app.state().refused_organizations()));
+// What the last refresh of the servers left out, one text per organization: of the account
+// named, else of every account.
+void refresh_problems(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const auto account = text_arg(args, "account");
+    responder.ok(nlohmann::json(account ? app.state().refused_organizations(*account)
+                                        : app.state().refused_organizations()));
 }
 
 void take_pending_deploy(AppHandle& app, const nlohmann::json&, const Responder& responder) {
@@ -98,25 +257,19 @@ void take_pending_deploy(AppHandle& app, const nlohmann::json&, const Responder&
     responder.ok(request ? *request : nlohmann::json(nullptr));
 }
 
-void fetch_servers(AppHandle& app, const nlohmann::json&, const Responder& responder) {
-    fetch_servers_body(app, responder);
+void fetch_servers(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    fetch_servers_body(app, text_arg(args, "account"), responder);
 }
 
-void fetch_sites(AppHandle& app, const nlohmann::json&, const Responder& responder) {
-    fetch_sites_body(app, responder);
+void fetch_sites(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    fetch_sites_body(app, text_arg(args, "account"), responder);
 }
 
-// The optional "organization" of a deployment command: a text names the site's organization;
-// a missing key, null or any other value names none.
-std::optional<std::string> organization_arg(const nlohmann::json& args) {
-    auto found = args.find("organization");
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
+// The optional "organization" and "account" of a deployment command name the site's
+// organization and account; a missing one names none.
 void deploy_start(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     deploy_start_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
-                      organization_arg(args), responder);
+                      text_arg(args, "organization"), text_arg(args, "account"), responder);
 }
 
 // The optional "deploymentId" of a poll: the deployment a notification was about.
@@ -128,7 +281,8 @@ std::optional<std::uint64_t> deployment_id_arg(const nlohmann::json& args) {
 
 void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
     deploy_poll_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
-                     organization_arg(args), deployment_id_arg(args), responder);
+                     text_arg(args, "organization"), text_arg(args, "account"),
+                     deployment_id_arg(args), responder);
 }
 
 // Why the watch of deployments started elsewhere cannot see everything, one text each.
@@ -151,6 +305,11 @@ constexpr Command command_table[] = {
     {"take_pending_deploy", false, {}, take_pending_deploy},
     {"refresh_problems", false, {}, refresh_problems},
     {"watch_problems", false, {}, watch_problems},
+    {"get_accounts", false, {}, get_accounts},
+    {"add_account", false, token_args, add_account},
+    {"rename_account", false, account_name_args, rename_account},
+    {"replace_token", false, account_token_args, replace_token},
+    {"remove_account", false, account_args, remove_account},
 };
 
 const Command* find_command(std::string_view name) {

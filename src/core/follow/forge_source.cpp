@@ -118,7 +118,7 @@ class ForgeWatchSource : public WatchSource {
         client->set_priority(Priority::Background);
         // A server's recent deployments are one page: a site missing there may have older ones.
         const bool complete = unit.kind != ReadKind::ServerDeployments;
-        auto answered = [client, complete,
+        auto answered = [client, complete, account = account_.id(),
                          done = std::move(done)](ApiResult<WatchReading>&& reading) {
             if (!reading) {
                 done(std::unexpected(watch_error_of(reading.error())));
@@ -126,8 +126,9 @@ class ForgeWatchSource : public WatchSource {
             }
             ReadResult result{{}, reading->requests, reading->page_size, complete};
             for (auto& site : reading->sites) {
-                result.seen.push_back({{std::move(site.organization), site.server_id, site.site_id},
-                                       std::move(site.newest)});
+                result.seen.push_back(
+                    {{std::move(site.organization), site.server_id, site.site_id, account},
+                     std::move(site.newest)});
             }
             done(std::move(result));
         };
@@ -196,22 +197,24 @@ std::unique_ptr<MonitorSet> forge_monitors(const ForgeAccount& account, Runtime&
                                            MockState& mock, http::Engine& engine,
                                            MonitorOptions options, WatchTiming watch_timing) {
     return std::make_unique<MonitorSet>(
-        [account, &runtime, &mock, &engine,
-         options = std::move(options)](const std::string& token) {
+        [account, &runtime, &mock, &engine, options = std::move(options)](
+            const std::string& user_account, const std::string& token) {
             return std::make_unique<DeployMonitor>(
                 runtime.executor(),
-                [account, token, &runtime, &mock, &engine](const SiteKey& site) {
-                    return account.is_mock() ? mock_source(mock, runtime, site)
-                                             : forge_source(account, token, site, engine);
+                [forge = account.with_id(user_account), token, &runtime, &mock,
+                 &engine](const SiteKey& site) {
+                    return forge.is_mock() ? mock_source(mock, runtime, site)
+                                           : forge_source(forge, token, site, engine);
                 },
                 options);
         },
-        [account, &runtime, &mock, &engine, watch_timing](const std::string& token,
-                                                          MonitorSet::OnSeen on_seen) {
+        [account, &runtime, &mock, &engine, watch_timing](
+            const std::string& user_account, const std::string& token, MonitorSet::OnSeen on_seen) {
+            const auto forge = account.with_id(user_account);
             return std::make_unique<DeployWatch>(runtime.executor(),
-                                                 account.is_mock()
-                                                     ? mock_watch_source(mock)
-                                                     : forge_watch_source(account, token, engine),
+                                                 forge.is_mock()
+                                                     ? mock_watch_source(mock, user_account)
+                                                     : forge_watch_source(forge, token, engine),
                                                  std::move(on_seen), watch_timing);
         });
 }

@@ -62,7 +62,8 @@ class MockSource : public DeploymentSource {
 
 class MockWatchSource : public WatchSource {
   public:
-    explicit MockWatchSource(MockState& mock) : mock_(mock) {}
+    MockWatchSource(MockState& mock, std::string account)
+        : mock_(mock), account_(std::move(account)) {}
 
     void read(const ReadUnit& unit, std::function<void(Fetched<ReadResult>)> done) override {
         if (unit.kind != ReadKind::SiteHistory) {
@@ -71,7 +72,7 @@ class MockWatchSource : public WatchSource {
         }
         ReadResult result;
         result.requests = 1;
-        result.seen.push_back({{unit.organization, unit.server_id, unit.site_id},
+        result.seen.push_back({{unit.organization, unit.server_id, unit.site_id, account_},
                                mock_.newest(unit.server_id, unit.site_id)});
         done(std::move(result));
     }
@@ -82,6 +83,7 @@ class MockWatchSource : public WatchSource {
 
   private:
     MockState& mock_;
+    const std::string account_;
 };
 
 }  // namespace
@@ -91,8 +93,8 @@ std::shared_ptr<DeploymentSource> mock_source(MockState& mock, Runtime& runtime,
     return std::make_shared<MockSource>(mock, runtime, site);
 }
 
-std::shared_ptr<WatchSource> mock_watch_source(MockState& mock) {
-    return std::make_shared<MockWatchSource>(mock);
+std::shared_ptr<WatchSource> mock_watch_source(MockState& mock, std::string account) {
+    return std::make_shared<MockWatchSource>(mock, std::move(account));
 }
 
 }  // namespace quaylight::follow

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "follow/deploy_follower.hpp"
 #include "follow/deploy_watch.hpp"
@@ -24,7 +25,7 @@ std::shared_ptr<DeploymentSource> mock_source(MockState& mock, Runtime& runtime,
                                               const SiteKey& site);
 
 // The watch's reads of the scripts: the site read only (one per shown site), answered at once
-// with where each script stands, never moving it on.
-std::shared_ptr<WatchSource> mock_watch_source(MockState& mock);
+// with where each script stands, never moving it on. The sites it names are the account's.
+std::shared_ptr<WatchSource> mock_watch_source(MockState& mock, std::string account = {});
 
 }  // namespace quaylight::follow

@@ -9,15 +9,19 @@
 
 namespace quaylight::follow {
 
-// Keyed by organization, server and site, so equal ids in two organizations never mix.
+// Keyed by organization, server and site, and by the user's account that sees it, so equal ids
+// in two organizations or two accounts never mix.
 struct SiteKey {
     std::optional<std::string> organization;
     std::uint64_t server_id = 0;
     std::uint64_t site_id = 0;
+    // The account's key ("a2"); empty where the program holds a single account's sites.
+    std::string account{};
     auto operator<=>(const SiteKey&) const = default;
 };
 
-// "acme/1/11" (organization, server, site), as the diagnostics log names a site.
+// "acme/1/11" (organization, server, site), "a2:acme/1/11" with an account, as the
+// diagnostics log names a site.
 std::string to_string(const SiteKey& site);
 
 // One site as the tray shows it.

@@ -1,8 +1,8 @@
 // A Forge account as the program knows it: where its API is and which generation that API
-// speaks, or the mock service that stands in for Forge (QUAYLIGHT_MOCK). Made once at start and
-// handed to everything that asks Forge (the commands' service, the request budget, the
-// monitors) in place of a base URL; the token is kept apart, in the secret store. A value: any
-// thread.
+// speaks, or the mock service that stands in for Forge (QUAYLIGHT_MOCK), and which of the user's
+// accounts it is (its key; a user may hold several logins, each with its own token). Handed to
+// everything that asks Forge (the commands' service, the request budget, the monitors) in place
+// of a base URL; the token is kept apart, in the secret store. A value: any thread.
 #pragma once
 
 #include <string>
@@ -27,8 +27,13 @@ class ForgeAccount {
     const std::string& base_url() const { return base_url_; }
     bool legacy() const { return legacy_; }
     // Stable while the account exists: what caches, request budgets and monitors are keyed by
-    // beside the token. Never the token itself.
+    // beside the token. Never the token itself: the base URL ("mock" for the mock service),
+    // then "#" and the user's account when it names one.
     const std::string& key() const { return key_; }
+    // The user's account this is ("a1", "a2", ...); empty for the endpoint alone.
+    const std::string& id() const { return id_; }
+    // The same endpoint as the user's account `id`.
+    ForgeAccount with_id(std::string id) const;
 
     bool operator==(const ForgeAccount&) const = default;
 
@@ -39,6 +44,7 @@ class ForgeAccount {
     std::string base_url_;
     bool legacy_ = false;
     std::string key_;
+    std::string id_;
 };
 
 }  // namespace quaylight

@@ -54,6 +54,15 @@ void ApiClient::fetch_all_sites(const std::string& token, std::vector<models::Se
                                            std::move(done));
 }
 
+void ApiClient::user_name(const std::string& token,
+                          ApiCallback<std::optional<std::string>> done) const {
+    if (account_.legacy()) {
+        done(std::optional<std::string>());
+        return;
+    }
+    current::user_name(channel_for(token), std::move(done));
+}
+
 void ApiClient::deploy(const std::string& token, const SiteRef& site,
                        ApiCallback<DeployStarted> done) const {
     account_.legacy() ? legacy::deploy(channel_for(token), site, std::move(done))

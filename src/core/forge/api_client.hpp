@@ -109,6 +109,9 @@ class ApiClient {
     void fetch_all_sites(const std::string& token, std::vector<models::Server> servers,
                          ApiCallback<std::vector<models::Site>> done) const;
     // Starts a deployment (needs site:manage-deploys). Any 2xx is success.
+    // The token's user's name (GET /me); none where the token may not read it or on a legacy
+    // base, which has no such read.
+    void user_name(const std::string& token, ApiCallback<std::optional<std::string>> done) const;
     void deploy(const std::string& token, const SiteRef& site,
                 ApiCallback<DeployStarted> done) const;
     // The watch's reads (current API only; needs server:view), each sent at the client's

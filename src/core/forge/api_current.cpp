@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace quaylight::forge::current {
 
 namespace {
@@ -181,6 +183,35 @@ void all_sites(const ApiChannel& channel, std::vector<models::Server> servers, S
             }
             done(group_by_servers(*shared, *sites));
         });
+}
+
+void user_name(const ApiChannel& channel, ApiCallback<std::optional<std::string>> done) {
+    exchange(channel, "GET", channel.base_url + "/me", scope_user, http::BodyPolicy::Always,
+             [done = std::move(done)](ApiResult<http::Response> response) {
+                 if (!response) {
+                     // A token without user:view still works for everything else.
+                     if (response.error().kind == ApiError::Kind::Forbidden) {
+                         done(std::optional<std::string>());
+                         return;
+                     }
+                     done(std::unexpected(std::move(response.error())));
+                     return;
+                 }
+                 std::optional<std::string> name;
+                 if (!response->body_error) {
+                     auto value = nlohmann::json::parse(response->body, nullptr, false);
+                     const auto* attributes = value.is_object() && value.contains("data") &&
+                                                      value["data"].is_object() &&
+                                                      value["data"].contains("attributes")
+                                                  ? &value["data"]["attributes"]
+                                                  : nullptr;
+                     if (attributes && attributes->is_object() && attributes->contains("name") &&
+                         (*attributes)["name"].is_string() &&
+                         !(*attributes)["name"].get<std::string>().empty())
+                         name = (*attributes)["name"].get<std::string>();
+                 }
+                 done(std::move(name));
+             });
 }
 
 void deploy(const ApiChannel& channel, const SiteRef& site, ApiCallback<DeployStarted> done) {

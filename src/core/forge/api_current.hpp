@@ -22,6 +22,7 @@ namespace quaylight::forge::current {
 inline constexpr std::string_view scope_organizations = "organization:view";
 inline constexpr std::string_view scope_servers = "server:view";
 inline constexpr std::string_view scope_deploys = "site:manage-deploys";
+inline constexpr std::string_view scope_user = "user:view";
 
 void organizations(const ApiChannel& channel, ApiCallback<std::vector<jsonapi::Organization>> done);
 // The organizations one after the other; one whose list fails is left out and named, unless
@@ -33,6 +34,8 @@ void sites_for_server(const ApiChannel& channel, const models::Server& server,
 void all_sites(const ApiChannel& channel, std::vector<models::Server> servers, SiteListing listing,
                ApiCallback<std::vector<models::Site>> done);
 void deploy(const ApiChannel& channel, const SiteRef& site, ApiCallback<DeployStarted> done);
+// GET /me: the user's name; none when the token may not read it (403) or the answer names none.
+void user_name(const ApiChannel& channel, ApiCallback<std::optional<std::string>> done);
 // One page of at most `limit`, newest first.
 void deployment_history(const ApiChannel& channel, const SiteRef& site, std::size_t limit,
                         ApiCallback<std::vector<models::Deployment>> done);

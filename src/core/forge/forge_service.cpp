@@ -28,6 +28,10 @@ class ApiService : public ForgeService {
                 ApiCallback<DeployStarted> done) const override {
         client_.deploy(token, site, std::move(done));
     }
+    void user_name(const std::string& token,
+                   ApiCallback<std::optional<std::string>> done) const override {
+        client_.user_name(token, std::move(done));
+    }
 
   private:
     ApiClient client_;
@@ -36,7 +40,10 @@ class ApiService : public ForgeService {
 }  // namespace
 
 std::shared_ptr<const ForgeService> service_for(const ForgeAccount& account, MockState& mock) {
-    if (account.is_mock()) return mock_service(mock);
+    // The first mock account lists the mock's own tables, every other the client's.
+    if (account.is_mock())
+        return mock_service(mock,
+                            account.id() != MockState::first_account && !account.id().empty());
     return std::make_shared<const ApiService>(account);
 }
 

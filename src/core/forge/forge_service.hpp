@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class ForgeService {
     // Starts a deployment of the site.
     virtual void deploy(const std::string& token, const SiteRef& site,
                         ApiCallback<DeployStarted> done) const = 0;
+    // The token's user's name, where the token may read it; none where it may not (a token
+    // without the scope user:view, a legacy base).
+    virtual void user_name(const std::string& token,
+                           ApiCallback<std::optional<std::string>> done) const = 0;
 };
 
 // The account's service: Forge's at its base URL at the user's priority, or the mock's over

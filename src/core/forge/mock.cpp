@@ -75,6 +75,26 @@ std::vector<models::Site> MockState::sites() {
     };
 }
 
+std::vector<models::Server> MockState::client_servers() {
+    models::Server web{301, "client-web", "10.1.0.1", true};
+    web.organization_slug = "client-co";
+    web.organization_name = "Client Co";
+    models::Server worker{302, "client-worker", "10.1.0.2", true};
+    worker.organization_slug = "client-co";
+    worker.organization_name = "Client Co";
+    return {web, worker};
+}
+
+std::vector<models::Site> MockState::client_sites() {
+    std::vector<models::Site> sites{
+        {3001, 301, "shop.client.test", std::nullopt, "client/shop", "main"},
+        {3002, 301, "admin.client.test", std::nullopt, "client/admin", "main"},
+        {3003, 302, "jobs.client.test", std::nullopt, "client/jobs", "main"},
+    };
+    for (auto& site : sites) site.organization_slug = "client-co";
+    return sites;
+}
+
 models::Deployment MockState::start_deploy(std::uint64_t server_id, std::uint64_t site_id) {
     const auto key = deployment_key(server_id, site_id);
     const std::scoped_lock lock(mutex_);
@@ -134,14 +154,20 @@ namespace {
 // Answers at once, with any token, from the fixed tables and the scripts.
 class MockService : public ForgeService {
   public:
-    explicit MockService(MockState& state) : state_(state) {}
+    MockService(MockState& state, bool client) : state_(state), client_(client) {}
 
     void server_listing(const std::string&, ApiCallback<ServerListing> done) const override {
-        done(ServerListing{MockState::servers(), {}});
+        done(ServerListing{client_ ? MockState::client_servers() : MockState::servers(), {}});
     }
     void all_sites(const std::string&, std::vector<models::Server>,
                    ApiCallback<std::vector<models::Site>> done) const override {
-        done(MockState::sites());
+        done(client_ ? MockState::client_sites() : MockState::sites());
+    }
+    // The first account's user has a name; the client's token may not read it, and the account
+    // is named after its organization.
+    void user_name(const std::string&,
+                   ApiCallback<std::optional<std::string>> done) const override {
+        done(client_ ? std::nullopt : std::optional<std::string>("Mock Developer"));
     }
     void deployment_history(const std::string&, const SiteRef& site,
                             ApiCallback<std::vector<models::Deployment>> done,
@@ -158,12 +184,13 @@ class MockService : public ForgeService {
 
   private:
     MockState& state_;
+    const bool client_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ForgeService> mock_service(MockState& state) {
-    return std::make_shared<const MockService>(state);
+std::shared_ptr<const ForgeService> mock_service(MockState& state, bool client) {
+    return std::make_shared<const MockService>(state, client);
 }
 
 }  // namespace quaylight

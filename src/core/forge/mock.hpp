@@ -34,6 +34,12 @@ class MockState {
     std::chrono::milliseconds answer_delay() const { return answer_delay_; }
     static std::vector<models::Server> servers();
     static std::vector<models::Site> sites();
+    // A client's account: one organization, "Client Co", with two servers (ids of their own, so
+    // that the scripts of the two accounts never meet).
+    static std::vector<models::Server> client_servers();
+    static std::vector<models::Site> client_sites();
+    // The mock accounts: the first lists the tables above, every other the client's.
+    static constexpr const char* first_account = "a1";
     // Registers a fresh script for the pair, replacing any earlier one, and answers with its
     // deployment as it starts. Each start has an id of its own, the first 9999.
     models::Deployment start_deploy(std::uint64_t server_id, std::uint64_t site_id);
@@ -50,8 +56,8 @@ class MockState {
 };
 
 class ForgeService;
-// The mock's stand-in for Forge's lists and deploys: the fixed tables, the scripts of `state`,
-// at once and with any token. `state` must outlive it.
-std::shared_ptr<const ForgeService> mock_service(MockState& state);
+// The mock's stand-in for Forge's lists and deploys: the fixed tables (the client's with
+// `client`), the scripts of `state`, at once and with any token. `state` must outlive it.
+std::shared_ptr<const ForgeService> mock_service(MockState& state, bool client = false);
 
 }  // namespace quaylight

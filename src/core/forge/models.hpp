@@ -22,6 +22,10 @@ struct Server {
     // its name heads the server's group in the menu. Absent for servers listed by a legacy base.
     std::optional<std::string> organization_slug{};
     std::optional<std::string> organization_name{};
+    // Which of the user's Forge accounts listed it (the account's key): ids are unique only
+    // within one. Never sent by Forge; absent in a list stored by an earlier version, whose
+    // records all belong to the first account.
+    std::optional<std::string> account{};
     bool operator==(const Server&) const = default;
 };
 
@@ -35,6 +39,8 @@ struct Site {
     // The organization of the site's server: server ids are unique only within one. Absent for
     // sites listed by a legacy base.
     std::optional<std::string> organization_slug{};
+    // The account that listed it, as for Server.
+    std::optional<std::string> account{};
     bool operator==(const Site&) const = default;
 };
 

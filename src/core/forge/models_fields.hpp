@@ -50,19 +50,20 @@ struct RecordFields;
 
 template <>
 struct RecordFields<Server> {
-    static constexpr std::array<Field<Server>, 6> fields{
+    static constexpr std::array<Field<Server>, 7> fields{
         id_field("id", &Server::id),
         text_field("name", &Server::name),
         optional_field("ip_address", &Server::ip_address),
         flag_field("is_ready", &Server::is_ready),
         optional_field("organization_slug", &Server::organization_slug),
         optional_field("organization_name", &Server::organization_name),
+        optional_field("account", &Server::account),
     };
 };
 
 template <>
 struct RecordFields<Site> {
-    static constexpr std::array<Field<Site>, 7> fields{
+    static constexpr std::array<Field<Site>, 8> fields{
         id_field("id", &Site::id),
         id_field("server_id", &Site::server_id),
         text_field("name", &Site::name),
@@ -70,6 +71,7 @@ struct RecordFields<Site> {
         optional_field("repository", &Site::repository),
         optional_field("repository_branch", &Site::repository_branch),
         optional_field("organization_slug", &Site::organization_slug),
+        optional_field("account", &Site::account),
     };
 };
 

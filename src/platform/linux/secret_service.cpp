@@ -16,6 +16,8 @@ namespace {
 constexpr const char* service_attribute = "com.quaylight.app";
 constexpr const char* account_attribute = "api-token";
 constexpr const char* item_label = "Quaylight API token";
+// The attribute of an account's own item: the account's key.
+constexpr const char* account_key_attribute = "forge-account";
 
 const SecretSchema* token_schema() {
     static const SecretSchema schema = [] {
@@ -63,11 +65,39 @@ using Attributes = std::unique_ptr<GHashTable, HashUnref>;
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 using Paths = std::unique_ptr<gchar*, StrvFree>;
 
-Attributes token_attributes() {
+// The attributes that find the item: today's two, and for an account's own item a third naming
+// the account.
+Attributes token_attributes(const std::string& item) {
     GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_attribute));
     g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account_attribute));
+    if (!item.empty())
+        g_hash_table_insert(table, const_cast<char*>(account_key_attribute),
+                            const_cast<char*>(item.c_str()));
     return Attributes(table);
+}
+
+// Whether the item at the path names an account: a search for the original item's two
+// attributes finds the accounts' own items too, which are not it.
+bool names_an_account(SecretService* service, const char* path) {
+    Error error;
+    std::unique_ptr<SecretItem, GObjectUnref> item(
+        secret_item_new_for_dbus_path_sync(service, path, SECRET_ITEM_NONE, nullptr, error.out()));
+    if (!item) return false;
+    std::unique_ptr<GHashTable, HashUnref> attributes(secret_item_get_attributes(item.get()));
+    return attributes && g_hash_table_contains(attributes.get(), account_key_attribute);
+}
+
+// The paths without those of items that name an account.
+Paths original_only(SecretService* service, gchar** paths) {
+    if (!paths) return Paths(nullptr);
+    GPtrArray* kept = g_ptr_array_new();
+    for (gchar** path = paths; *path; ++path) {
+        if (!names_an_account(service, *path)) g_ptr_array_add(kept, g_strdup(*path));
+    }
+    g_ptr_array_add(kept, nullptr);
+    g_strfreev(paths);
+    return Paths(reinterpret_cast<gchar**>(g_ptr_array_free(kept, FALSE)));
 }
 
 struct Lookup {
@@ -78,12 +108,12 @@ struct Lookup {
 
 // Finds the item paths without ever asking the service to unlock anything, so no password
 // prompt can appear. An error text when the service could not be reached.
-std::expected<Lookup, std::string> find_items() {
+std::expected<Lookup, std::string> find_items(const std::string& item) {
     Lookup found;
     Error error;
     found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (!found.service) return std::unexpected(error.message());
-    auto attributes = token_attributes();
+    auto attributes = token_attributes(item);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     if (!secret_service_search_for_dbus_paths_sync(found.service.get(), token_schema(),
@@ -91,8 +121,13 @@ std::expected<Lookup, std::string> find_items() {
                                                    error.out())) {
         return std::unexpected(error.message());
     }
-    found.unlocked.reset(unlocked);
-    found.locked.reset(locked);
+    if (item.empty()) {
+        found.unlocked = original_only(found.service.get(), unlocked);
+        found.locked = original_only(found.service.get(), locked);
+    } else {
+        found.unlocked.reset(unlocked);
+        found.locked.reset(locked);
+    }
     return found;
 }
 
@@ -100,16 +135,20 @@ bool has_paths(const Paths& paths) {
     return paths && paths.get()[0];
 }
 
-GVariant* item_properties() {
+GVariant* item_properties(const std::string& item) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", service_attribute);
     g_variant_builder_add(&attributes, "{ss}", "account", account_attribute);
+    if (!item.empty())
+        g_variant_builder_add(&attributes, "{ss}", account_key_attribute, item.c_str());
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", token_schema()->name);
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    const std::string label =
+        item.empty() ? item_label : std::string(item_label) + " (" + item + ")";
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                          g_variant_new_string(item_label));
+                          g_variant_new_string(label.c_str()));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           g_variant_builder_end(&attributes));
     return g_variant_builder_end(&properties);
@@ -138,7 +177,8 @@ void ask_to_unlock(SecretService* service, const char* path) {
     g_strfreev(unlocked);
 }
 
-std::expected<void, std::string> create_item(SecretService* service, SecretValue* value) {
+std::expected<void, std::string> create_item(SecretService* service, const std::string& item,
+                                             SecretValue* value) {
     Error error;
     std::unique_ptr<gchar, GFree> collection(
         secret_service_read_alias_dbus_path_sync(service, "default", nullptr, error.out()));
@@ -152,7 +192,7 @@ std::expected<void, std::string> create_item(SecretService* service, SecretValue
     // floating reference of the properties.
     std::unique_ptr<GHashTable, HashUnref> properties(g_hash_table_new_full(
         g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
-    GVariant* dict = g_variant_ref_sink(item_properties());
+    GVariant* dict = g_variant_ref_sink(item_properties(item));
     GVariantIter iter;
     g_variant_iter_init(&iter, dict);
     gchar* key = nullptr;
@@ -170,8 +210,8 @@ std::expected<void, std::string> create_item(SecretService* service, SecretValue
 
 }  // namespace
 
-std::optional<std::string> SecretServiceStore::get_token() {
-    auto found = find_items();
+std::optional<std::string> SecretServiceStore::get_token(const std::string& item) {
+    auto found = find_items(item);
     if (!found || !has_paths(found->unlocked)) return std::nullopt;
     for (gchar** path = found->unlocked.get(); *path; ++path) {
         Error error;
@@ -187,8 +227,9 @@ std::optional<std::string> SecretServiceStore::get_token() {
     return std::nullopt;
 }
 
-std::expected<void, std::string> SecretServiceStore::set_token(const std::string& token) {
-    auto found = find_items();
+std::expected<void, std::string> SecretServiceStore::set_token(const std::string& item,
+                                                               const std::string& token) {
+    auto found = find_items(item);
     if (!found) return std::unexpected("Keychain error: " + found.error());
     SecretService* service = found->service.get();
     Value value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
@@ -209,7 +250,22 @@ std::expected<void, std::string> SecretServiceStore::set_token(const std::string
         ask_to_unlock(service, found->locked.get()[0]);
         return replace_secret(service, found->locked.get()[0], value.get());
     }
-    return create_item(service, value.get());
+    return create_item(service, item, value.get());
+}
+
+std::expected<void, std::string> SecretServiceStore::delete_token(const std::string& item) {
+    auto found = find_items(item);
+    if (!found) return std::unexpected("Keychain error: " + found.error());
+    for (const auto* paths : {&found->unlocked, &found->locked}) {
+        if (!has_paths(*paths)) continue;
+        for (gchar** path = paths->get(); *path; ++path) {
+            Error error;
+            if (!secret_service_delete_item_dbus_path_sync(found->service.get(), *path, nullptr,
+                                                           error.out()))
+                return std::unexpected("Keychain error: " + error.message());
+        }
+    }
+    return {};
 }
 
 SecretServiceWatch::SecretServiceWatch(std::function<void()> changed)

@@ -1,5 +1,6 @@
-// The API token in the desktop's Secret Service (gnome-keyring, KWallet, KeePassXC) through
-// libsecret: one item with the attributes service="com.quaylight.app", account="api-token".
+// The API tokens in the desktop's Secret Service (gnome-keyring, KWallet, KeePassXC) through
+// libsecret: the original item with the attributes service="com.quaylight.app",
+// account="api-token", and each further account's item with those and forge-account=<its key>.
 #pragma once
 
 #include <expected>
@@ -17,8 +18,12 @@ namespace quaylight::linux_shell {
 // unlock the keyring (a prompt of the keyring's own) before it writes.
 class SecretServiceStore : public keychain::SecretStore {
   public:
-    std::optional<std::string> get_token() override;
-    std::expected<void, std::string> set_token(const std::string& token) override;
+    using keychain::SecretStore::get_token;
+    using keychain::SecretStore::set_token;
+    std::optional<std::string> get_token(const std::string& item) override;
+    std::expected<void, std::string> set_token(const std::string& item,
+                                               const std::string& token) override;
+    std::expected<void, std::string> delete_token(const std::string& item) override;
 };
 
 // Calls `changed` on the main thread whenever the Secret Service announces a change, such as

@@ -33,12 +33,16 @@ export interface DeployLogController {
   deploy(): void;
 }
 
-// The site a command names: its ids, and its organization when the request carries one.
+// The site a command names: its ids, and its organization and account when the request
+// carries them.
 function siteArgs(request: DeployRequest): Record<string, unknown> {
-  const { serverId, siteId, organization } = request;
-  return typeof organization === 'string'
-    ? { serverId, siteId, organization }
-    : { serverId, siteId };
+  const { serverId, siteId, organization, account } = request;
+  return {
+    serverId,
+    siteId,
+    ...(typeof organization === 'string' ? { organization } : {}),
+    ...(typeof account === 'string' ? { account } : {}),
+  };
 }
 
 // What a poll names: the site, and for a followed request the very deployment it is about, so

@@ -69,6 +69,7 @@ TEST(PreferencesJson, HasTheFiveKeysSortedWithRecordsInTheirJsonForm) {
   "cachedSites": [
     {
       "deployment_status": null,
+      "https": true,
       "id": 7,
       "name": "b.test",
       "organization_slug": null,

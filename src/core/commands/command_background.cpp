@@ -6,8 +6,10 @@
 #include "base/runtime.hpp"
 #include "commands/command_background.hpp"
 #include "commands/deploy_poll.hpp"
+#include "deploy_history.hpp"
 #include "deploy_notice.hpp"
 #include "follow/monitor_set.hpp"
+#include "follow/strip_ansi.hpp"
 #include "forge/forge_service.hpp"
 #include "state.hpp"
 #include "token.hpp"
@@ -150,6 +152,91 @@ void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t sit
                         responder.fail(std::move(result.error()));
                     }
                 });
+}
+
+namespace {
+
+// The site a page command names, with its organization as deploy_start finds it.
+follow::SiteKey site_named(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                           const std::optional<std::string>& organization) {
+    return {organization ? organization : app.state().organization_of(server_id), server_id,
+            site_id};
+}
+
+SiteRef site_ref(const follow::SiteKey& key) {
+    return {key.organization, key.server_id, key.site_id};
+}
+
+}  // namespace
+
+nlohmann::ordered_json history_answer(AppHandle& app,
+                                      const std::vector<models::Deployment>& deployments) {
+    nlohmann::ordered_json answer;
+    answer["deployments"] = array_of(deployments);
+    answer["canReset"] = !app.state().account().legacy();
+    return answer;
+}
+
+void deploy_history_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const Responder& responder) {
+    auto token = token_or_fail(app, responder);
+    if (!token) return;
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization);
+    app.state().set_deploy_log_site(key.organization, server_id, site_id);
+    auto service = service_for(app.state().account(), app.mock_state(), Priority::Shown);
+    service->deployment_history(
+        *token, site_ref(key),
+        [&app, key, service, responder](ApiResult<std::vector<models::Deployment>> history) {
+            if (!history) {
+                responder.fail(history.error().display());
+                return;
+            }
+            app.deploy_history().store(key, *history);
+            responder.ok(history_answer(app, *history));
+        },
+        DeployHistory::listed);
+}
+
+void deployment_log_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         std::uint64_t deployment_id, const Responder& responder) {
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization);
+    if (auto kept = app.deploy_history().log(key, deployment_id)) {
+        responder.ok(nlohmann::json(std::move(*kept)));
+        return;
+    }
+    auto token = token_or_fail(app, responder);
+    if (!token) return;
+    auto service = service_for(app.state().account(), app.mock_state(), Priority::Shown);
+    service->deployment_output(
+        *token, site_ref(key), deployment_id,
+        [&app, key, deployment_id, service, responder](ApiResult<std::string> output) {
+            if (!output) {
+                responder.fail(output.error().display());
+                return;
+            }
+            std::string log = follow::strip_ansi_codes(*output);
+            app.deploy_history().store_log(key, deployment_id, log);
+            responder.ok(nlohmann::json(std::move(log)));
+        });
+}
+
+void reset_deploy_state_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                             const std::optional<std::string>& organization,
+                             const Responder& responder) {
+    auto token = token_or_fail(app, responder);
+    if (!token) return;
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization);
+    auto service = service_for(app.state().account(), app.mock_state());
+    service->reset_deployment_state(*token, site_ref(key),
+                                    [service, responder](ApiResult<void> reset) {
+                                        if (!reset) {
+                                            responder.fail(reset.error().display());
+                                            return;
+                                        }
+                                        responder.ok_null();
+                                    });
 }
 
 }  // namespace quaylight::commands

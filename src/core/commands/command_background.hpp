@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command_reply.hpp"
+#include "forge/models.hpp"
 
 namespace quaylight {
 class AppHandle;
@@ -23,6 +25,24 @@ void deploy_start_body(AppHandle& app, std::uint64_t server_id, std::uint64_t si
 void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
                       const std::optional<std::string>& organization,
                       std::optional<std::uint64_t> deployment_id, const Responder& responder);
+
+// The answer of the history commands for these deployments (below).
+nlohmann::ordered_json history_answer(AppHandle& app,
+                                      const std::vector<models::Deployment>& deployments);
+// The site's last deployments read from Forge (at most DeployHistory::listed, newest first, at the
+// priority of what a window shows) and kept: {"deployments": [...], "canReset": bool}, canReset
+// telling whether Forge's API can reset a deployment state.
+void deploy_history_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const Responder& responder);
+// One deployment's log, escape sequences removed: the kept one, or Forge's (kept once it ended).
+void deployment_log_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         std::uint64_t deployment_id, const Responder& responder);
+// Tells Forge to drop the site's deployment state; answers null once it has.
+void reset_deploy_state_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                             const std::optional<std::string>& organization,
+                             const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

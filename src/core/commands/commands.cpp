@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
+#include "deploy_history.hpp"
 #include "follow/monitor_set.hpp"
 #include "keychain.hpp"
 #include "state.hpp"
@@ -31,6 +32,9 @@ struct Command {
 constexpr ArgSpec token_args[] = {{"token", ArgType::String}};
 constexpr ArgSpec deployment_args[] = {{"serverId", ArgType::UnsignedInteger},
                                        {"siteId", ArgType::UnsignedInteger}};
+constexpr ArgSpec deployment_log_args[] = {{"serverId", ArgType::UnsignedInteger},
+                                           {"siteId", ArgType::UnsignedInteger},
+                                           {"deploymentId", ArgType::UnsignedInteger}};
 constexpr ArgSpec select_all_args[] = {{"selectAll", ArgType::Boolean}};
 constexpr ArgSpec watch_args[] = {{"watchDeployments", ArgType::Boolean}};
 constexpr ArgSpec site_ids_args[] = {{"siteIds", ArgType::UnsignedIntegerArray}};
@@ -131,6 +135,31 @@ void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& re
                      organization_arg(args), deployment_id_arg(args), responder);
 }
 
+// The site's deployments as last read, at once; null before the first read.
+void cached_deploy_history(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const auto server_id = u64_arg(args, "serverId");
+    auto organization = organization_arg(args);
+    const follow::SiteKey key{organization ? organization : app.state().organization_of(server_id),
+                              server_id, u64_arg(args, "siteId")};
+    auto kept = app.deploy_history().deployments(key);
+    responder.ok(kept ? history_answer(app, *kept) : nlohmann::ordered_json(nullptr));
+}
+
+void deploy_history(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deploy_history_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                        organization_arg(args), responder);
+}
+
+void deployment_log(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deployment_log_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                        organization_arg(args), u64_arg(args, "deploymentId"), responder);
+}
+
+void reset_deploy_state(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    reset_deploy_state_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                            organization_arg(args), responder);
+}
+
 // Why the watch of deployments started elsewhere cannot see everything, one text each.
 void watch_problems(AppHandle& app, const nlohmann::json&, const Responder& responder) {
     responder.ok(nlohmann::json(app.monitors().watch_problems()));
@@ -151,6 +180,10 @@ constexpr Command command_table[] = {
     {"take_pending_deploy", false, {}, take_pending_deploy},
     {"refresh_problems", false, {}, refresh_problems},
     {"watch_problems", false, {}, watch_problems},
+    {"cached_deploy_history", false, deployment_args, cached_deploy_history},
+    {"deploy_history", true, deployment_args, deploy_history},
+    {"deployment_log", true, deployment_log_args, deployment_log},
+    {"reset_deploy_state", true, deployment_args, reset_deploy_state},
 };
 
 const Command* find_command(std::string_view name) {

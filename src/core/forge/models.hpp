@@ -35,6 +35,9 @@ struct Site {
     // The organization of the site's server: server ids are unique only within one. Absent for
     // sites listed by a legacy base.
     std::optional<std::string> organization_slug{};
+    // False only when Forge says the site is served without a certificate (its address then
+    // starts with http://); true when Forge does not say.
+    bool https = true;
     bool operator==(const Site&) const = default;
 };
 

@@ -209,17 +209,20 @@ void LinuxApp::notify(Notification notification) {
         }
         if (!notifications_) notifications_ = std::make_unique<DesktopNotifications>();
         std::vector<DesktopNotifications::Button> buttons;
+        buttons.reserve(notification.actions.size());
         for (const auto& action : notification.actions)
             buttons.emplace_back(action.id, action.label);
         const std::string title = notification.title;
         const std::string body = notification.body;
-        notifications_->show(
-            title, body, buttons,
-            [this, notification = std::move(notification)](std::string key, std::string token) {
-                // Each button, like the click, acts with the token the desktop gave for it.
-                const std::function<void()>* run = action_handler(notification, key);
-                if (run && *run) with_activation_token(std::move(token), *run);
-            });
+        notifications_->show(title, body, buttons,
+                             [this, notification = std::move(notification)](const std::string& key,
+                                                                            std::string token) {
+                                 // Each button, like the click, acts with the token the desktop
+                                 // gave for it.
+                                 const std::function<void()>* run =
+                                     action_handler(notification, key);
+                                 if (run && *run) with_activation_token(std::move(token), *run);
+                             });
     });
 }
 

@@ -125,10 +125,11 @@ void notify_deployment_end(AppHandle& app, const follow::SiteKey& key,
     }
     // Not shown because the Deploy Log was in front: the user saw the end there.
     notice->on_not_shown = [&app, key] { tray::acknowledge_failure(app, key); };
-    app.notify(std::move(*notice));
+    // The pages hear of the end before the notice can be clicked.
     nlohmann::json ended_site = {{"serverId", key.server_id}, {"siteId", key.site_id}};
     if (key.organization) ended_site["organization"] = *key.organization;
     (void)app.emit("deployment-ended", std::move(ended_site));
+    app.notify(std::move(*notice));
 }
 
 }  // namespace quaylight

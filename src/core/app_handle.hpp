@@ -17,6 +17,7 @@
 namespace quaylight {
 
 class AppState;
+class DeployHistory;
 class MockState;
 class Runtime;
 class PreferencesStore;
@@ -41,6 +42,8 @@ class AppHandle {
     virtual keychain::SecretStore& secret_store() = 0;
     // The deployment monitors (one per token), alive until the runtime stops.
     virtual follow::MonitorSet& monitors() = 0;
+    // What the Deploy Log page has read of the sites' past deployments, kept while it runs.
+    virtual DeployHistory& deploy_history() = 0;
 
     // Tray icon by id. has_tray is false when no icon with that id exists.
     virtual bool has_tray(std::string_view tray_id) = 0;

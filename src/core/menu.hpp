@@ -82,6 +82,14 @@ struct WindowSpec {
     bool resizable = true;
 };
 
+// A button of a notification, beside the click on the notification itself.
+struct NotificationAction {
+    std::string id;     // the action's key, e.g. "show-log"
+    std::string label;  // the button's text
+    // Runs on the main thread when the user presses the button.
+    std::function<void()> run;
+};
+
 // A desktop notification (the desktop's notification service shows it).
 struct Notification {
     std::string title;
@@ -93,6 +101,9 @@ struct Notification {
     // Runs on the main thread when the notification was not shown because that window was the
     // active one (the user was looking at it).
     std::function<void()> on_not_shown;
+    // Its buttons, in order; at most three (GNOME shows no more). A service without buttons
+    // shows none, and the click still runs on_click.
+    std::vector<NotificationAction> actions;
 };
 
 }  // namespace quaylight

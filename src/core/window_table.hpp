@@ -21,7 +21,7 @@ struct PageWindow {
 
 inline constexpr PageWindow settings{"settings", "Settings", "index.html?view=settings", 520, 600};
 inline constexpr PageWindow deploy_log{"deploy-log", "Deploy Log", "index.html?view=deploy-log",
-                                       600, 450};
+                                       600, 560};
 inline constexpr std::array all{settings, deploy_log};
 
 // What the shell creates the window from; every page window can be resized.

@@ -95,7 +95,8 @@ TEST_F(CurrentApiTest, ServersOfEveryOrganizationFollowingEveryPage) {
                            "/api/orgs/side-project/servers?page%5Bsize%5D=200",
                        }));
     for (const auto& request : forge.requests()) {
-        EXPECT_EQ(request.header("Accept"), "application/json");
+        // The fake refuses plain JSON alone (406), as a strict Forge would.
+        EXPECT_EQ(request.header("Accept"), "application/vnd.api+json, application/json;q=0.9");
         EXPECT_EQ(request.header("Authorization"), "Bearer " + forge.token);
     }
 }
@@ -414,6 +415,37 @@ TEST_F(CurrentApiTest, ForbiddenNamesTheScopeOfEachOperation) {
     auto history = await<std::vector<models::Deployment>>(
         [&](auto done) { client.deployment_history(forge.token, site, done); });
     EXPECT_TRUE(history);
+}
+
+TEST_F(CurrentApiTest, ResettingTheDeploymentStateNeedsTheDeployScope) {
+    const SiteRef site{"acme", 1, 100};
+    auto reset = [&] {
+        return await<void>(
+            [&](auto done) { client.reset_deployment_state(forge.token, site, done); });
+    };
+    auto done = reset();
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(forge.resets_of(100), 1u);
+    EXPECT_EQ(forge.requests().back().method, "DELETE");
+    EXPECT_EQ(forge.requests().back().path,
+              "/api/orgs/acme/servers/1/sites/100/deployments/status");
+
+    forge.scopes = {"organization:view", "server:view"};
+    auto refused = reset();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Permission denied: the API token needs the scope site:manage-deploys (Forge: "
+              "Invalid scope(s) provided.)");
+    EXPECT_EQ(forge.resets_of(100), 1u);
+
+    // A site of no organization is not asked about.
+    const std::size_t before = forge.request_count();
+    auto nowhere = await<void>([&](auto done) {
+        client.reset_deployment_state(forge.token, {std::nullopt, 1, 100}, done);
+    });
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().kind, ApiError::Kind::MissingOrganization);
+    EXPECT_EQ(forge.request_count(), before);
 }
 
 TEST_F(CurrentApiTest, TheBudgetReadsTheRateLimitHeadersOfEachAnswer) {

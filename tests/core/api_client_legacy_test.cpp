@@ -401,6 +401,16 @@ TEST_F(ApiClientTest, AllSitesOfNoServersIsEmptyWithoutARequest) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(ApiClientTest, TheDeploymentStateCannotBeResetWithoutARequest) {
+    auto result = await<void>([&](auto done) {
+        client.reset_deployment_state("t", SiteRef{std::nullopt, 7, 8}, done);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "Server error: Forge's legacy API cannot reset the deployment state");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(ApiClientTest, AllSitesOutlivesTheClientThatStartedIt) {
     server.route("GET", "/api/v1/servers/1/sites", Reply::json(sites_json(1, {10})));
     server.route("GET", "/api/v1/servers/2/sites", Reply::json(sites_json(2, {20})));

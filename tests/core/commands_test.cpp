@@ -196,17 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid args for command `get_preferences`: expected a JSON object"},
         Rejection{"set_select_all", R"(null)",
                   "invalid args for command `set_select_all`: expected a JSON object"},
+        Rejection{"deployment_log", R"({"serverId":1,"siteId":11})",
+                  "missing required key deploymentId for command deployment_log"},
+        Rejection{"deployment_log", R"({"serverId":1,"siteId":11,"deploymentId":"5"})",
+                  "invalid args `deploymentId` for command `deployment_log`: expected an "
+                  "unsigned integer"},
+        Rejection{"deploy_history", R"({"serverId":1})",
+                  "missing required key siteId for command deploy_history"},
+        Rejection{"reset_deploy_state", R"({"siteId":11})",
+                  "missing required key serverId for command reset_deploy_state"},
+        Rejection{"cached_deploy_history", R"({"serverId":1,"siteId":-11})",
+                  "invalid args `siteId` for command `cached_deploy_history`: expected an "
+                  "unsigned integer"},
         Rejection{"foo", R"({})", "unknown command: foo"},
         Rejection{"Get_Token", R"({})", "unknown command: Get_Token"},
         Rejection{"fetch_servers ", R"({})", "unknown command: fetch_servers "}));
 
-TEST_F(Commands, OnlyTheFourNetworkCommandsRunInTheBackground) {
+TEST_F(Commands, OnlyTheNetworkCommandsRunInTheBackground) {
     const json deployment = {{"serverId", 1}, {"siteId", 11}};
     const std::tuple<const char*, json, bool> cases[] = {
         {"fetch_servers", json::object(), true},
         {"fetch_sites", json::object(), true},
         {"deploy_start", deployment, true},
         {"deploy_poll", deployment, true},
+        {"deploy_history", deployment, true},
+        {"deployment_log", {{"serverId", 1}, {"siteId", 11}, {"deploymentId", 5}}, true},
+        {"reset_deploy_state", deployment, true},
+        {"cached_deploy_history", deployment, false},
         {"get_token", json::object(), false},
         {"set_token", {{"token", "new-token"}}, false},
         {"get_preferences", json::object(), false},
@@ -404,7 +420,7 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
     ASSERT_EQ(sites.size(), 3u);
     EXPECT_EQ(sites[2], json::parse(R"({"id":22,"server_id":2,"name":"c.test",
         "organization_slug":"side","deployment_status":null,"repository":null,
-        "repository_branch":null,"account":"a1"})"));
+        "repository_branch":null,"https":true,"account":"a1"})"));
     // The stored file carries the organizations too.
     auto stored = app.open_store("preferences.json")->get("preferences");
     ASSERT_TRUE(stored);
@@ -440,6 +456,88 @@ TEST(CurrentApiCommands, RefreshThenDeployAndPoll) {
     EXPECT_EQ(refused.error,
               "Permission denied: the API token needs the scope site:manage-deploys (Forge: "
               "Invalid scope(s) provided.)");
+}
+
+// The Deploy Log's history: the last read at once, Forge's ten newest, the log of one kept once
+// it ended, and the reset of a state Forge keeps.
+TEST(CurrentApiCommands, HistoryLogsAndTheResetOfTheDeploymentState) {
+    test::FakeForge forge;
+    forge.organizations = {
+        {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{.id = 11, .name = "a.test"}}}}}};
+    std::vector<test::ForgeDeployment> deployments;
+    for (std::uint64_t id = 1; id <= 12; ++id) {
+        deployments.push_back({.id = id, .status = "finished", .output = "old\n"});
+    }
+    deployments.push_back(
+        {.id = 13, .status = "failed", .output = "\x1b[31mcomposer failed\x1b[0m\r\nexit 2\n"});
+    deployments.push_back({.id = 14, .status = "deploying", .output = "Building\n"});
+    forge.set_deployments(11, deployments);
+    test::FakeApp app{app_options(forge.base_url(), forge.token)};
+    app.state().update_prefs([](AppPreferences& prefs) {
+        prefs.cached_servers = {
+            Server{1, "web", std::nullopt, true, std::string("acme"), std::string("Acme")}};
+    });
+    const json site = {{"serverId", 1}, {"siteId", 11}};
+
+    EXPECT_EQ(ok_value(call(app, "cached_deploy_history", site)), json(nullptr));
+    const auto history = ok_value(call(app, "deploy_history", site));
+    EXPECT_EQ(forge.requests().back().path,
+              "/api/orgs/acme/servers/1/sites/11/deployments?sort=-created_at&page%5Bsize%5D=10");
+    ASSERT_EQ(history["deployments"].size(), 10u);
+    EXPECT_EQ(history["deployments"][0]["id"], 14);
+    EXPECT_EQ(history["deployments"][1]["status"], "failed");
+    EXPECT_EQ(history["canReset"], true);
+    // The page shows the site: its end is not told over the Deploy Log in front.
+    EXPECT_TRUE(app.state().deploy_log_shows({std::string("acme"), 1, 11, "a1"}));
+    const std::size_t read = forge.request_count();
+    EXPECT_EQ(ok_value(call(app, "cached_deploy_history", site)), history);
+    EXPECT_EQ(forge.request_count(), read);
+
+    auto log_of = [&](std::uint64_t id) {
+        return call(app, "deployment_log",
+                    json{{"serverId", 1}, {"siteId", 11}, {"deploymentId", id}});
+    };
+    // Escape sequences go; carriage returns are the page's to show.
+    EXPECT_EQ(ok_value(log_of(13)), "composer failed\r\nexit 2\n");
+    EXPECT_EQ(forge.requests().back().path, "/api/orgs/acme/servers/1/sites/11/deployments/13/log");
+    EXPECT_EQ(ok_value(log_of(13)), "composer failed\r\nexit 2\n");
+    EXPECT_EQ(forge.request_count(), read + 1) << "an ended deployment's log is kept";
+    // A log that may still grow is read again every time.
+    EXPECT_EQ(ok_value(log_of(14)), "Building\n");
+    EXPECT_EQ(ok_value(log_of(14)), "Building\n");
+    EXPECT_EQ(forge.request_count(), read + 3);
+    auto missing = log_of(99);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error, "Server error: HTTP 404 Not Found - Deployment not found.");
+
+    EXPECT_EQ(ok_value(call(app, "reset_deploy_state", site)), json(nullptr));
+    EXPECT_EQ(forge.resets_of(11), 1u);
+    EXPECT_EQ(forge.requests().back().method, "DELETE");
+    forge.scopes.erase("site:manage-deploys");
+    auto refused = call(app, "reset_deploy_state", site);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "Permission denied: the API token needs the scope site:manage-deploys (Forge: "
+              "Invalid scope(s) provided.)");
+    EXPECT_EQ(forge.resets_of(11), 1u);
+}
+
+TEST_F(Commands, ALegacyBaseListsItsHistoryButCannotReset) {
+    forge.route("GET", "/api/v1/servers/1/sites/11/deployment-history",
+                test::Reply::json(R"({"deployments":[{"id":7,"server_id":1,"site_id":11,
+                    "status":"failed","started_at":"2026-12-15 10:00:00","ended_at":null,
+                    "commit_hash":null,"commit_author":null,"commit_message":null,
+                    "displayable_type":"Deployment"}]})"));
+    const json site = {{"serverId", 1}, {"siteId", 11}};
+    const auto history = ok_value(call(app, "deploy_history", site));
+    ASSERT_EQ(history["deployments"].size(), 1u);
+    EXPECT_EQ(history["deployments"][0]["commit_hash"], json(nullptr));
+    EXPECT_EQ(history["canReset"], false);
+    const std::size_t before = forge.request_count();
+    auto reset = call(app, "reset_deploy_state", site);
+    EXPECT_FALSE(reset.ok);
+    EXPECT_EQ(reset.error, "Server error: Forge's legacy API cannot reset the deployment state");
+    EXPECT_EQ(forge.request_count(), before);
 }
 
 class MockCommands : public testing::Test {
@@ -478,6 +576,24 @@ TEST_F(MockCommands, DeployStartIsFollowedAndPollsAnswerFromTheMonitor) {
               (std::vector<follow::SiteActivity>{{{std::nullopt, 101, 1001, "a1"}, true, false}}));
     auto poll = call(app, "deploy_poll", json{{"serverId", 101}, {"siteId", 1001}});
     EXPECT_EQ(ok_value(poll)["status"], "deploying");
+}
+
+TEST_F(MockCommands, EverySiteHasAHistoryWithAFailureWhoseLogReads) {
+    const json site = {{"serverId", 202}, {"siteId", 2001}};
+    const auto history = ok_value(call(app, "deploy_history", site));
+    ASSERT_EQ(history["deployments"].size(), 3u);
+    std::vector<std::string> words;
+    for (const auto& deployment : history["deployments"]) words.push_back(deployment["status"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"finished", "failed", "finished"}));
+    const auto failed = history["deployments"][1]["id"].get<std::uint64_t>();
+    const auto log =
+        ok_value(call(app, "deployment_log",
+                      json{{"serverId", 202}, {"siteId", 2001}, {"deploymentId", failed}}));
+    EXPECT_NE(log.get<std::string>().find("ERROR: composer install failed"), std::string::npos);
+    EXPECT_EQ(log.get<std::string>().find('\x1b'), std::string::npos);
+    // A deployment started here heads the list.
+    ASSERT_TRUE(call(app, "deploy_start", site).ok);
+    EXPECT_EQ(ok_value(call(app, "deploy_history", site))["deployments"][0]["id"], 9999);
 }
 
 TEST_F(Commands, SelectionIsStoredAsSentThenSavedAndShown) {

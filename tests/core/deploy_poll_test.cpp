@@ -189,9 +189,11 @@ TEST_F(DeployFollowing, ADeploymentWithoutAnyWindowIsFollowedToItsEndAndTold) {
     // It names the deployment told of: the page shows that one even once a newer one runs.
     ASSERT_TRUE(result->deployment.has_value());
     EXPECT_EQ((*pending)["deploymentId"], result->deployment->id);
-    ASSERT_EQ(app.events().size(), 1u);
-    EXPECT_EQ(app.events()[0].first, "deploy-request");
-    EXPECT_EQ(app.events()[0].second, *pending);
+    // The pages heard of the end first, then the click handed the request over.
+    ASSERT_EQ(app.events().size(), 2u);
+    EXPECT_EQ(app.events()[0].first, "deployment-ended");
+    EXPECT_EQ(app.events()[1].first, "deploy-request");
+    EXPECT_EQ(app.events()[1].second, *pending);
 }
 
 TEST_F(DeployFollowing, TheDeployLogInFrontHoldsBackOnlyTheEndOfTheSiteItShows) {

@@ -134,6 +134,12 @@ TEST(ReadSites, Table) {
         {"a site's own server_id key is not trusted over the request",
          R"({"data":[{"id":"16","attributes":{"name":"f.test","server_id":99}}]})", 7,
          Site{16, 7, "f.test", std::nullopt, std::nullopt, std::nullopt}},
+        {"https false: served without a certificate",
+         R"({"data":[{"id":"17","attributes":{"name":"g.test","https":false}}]})", 7,
+         Site{17, 7, "g.test", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}},
+        {"https true, null or of another type keeps https",
+         R"({"data":[{"id":"18","attributes":{"name":"h.test","https":"no"}}]})", 7,
+         Site{18, 7, "h.test", std::nullopt, std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

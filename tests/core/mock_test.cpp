@@ -193,3 +193,38 @@ TEST_F(MockDeploy, ConcurrentPollsEachAdvanceOneStage) {
 
 }  // namespace
 }  // namespace quaylight
+
+namespace quaylight {
+namespace {
+
+TEST_F(MockDeploy, EverySiteHasAPastWithAFailureAndTheStartedOneComesFirst) {
+    const auto now = std::chrono::system_clock::now();
+    const auto past = MockState::past_deployments(202, 2001, now);
+    ASSERT_EQ(past.size(), 3u);
+    std::vector<std::string> words;
+    for (const auto& deployment : past) {
+        words.push_back(deployment.status);
+        EXPECT_EQ(deployment.site_id, 2001u);
+        ASSERT_TRUE(deployment.started_at && deployment.ended_at);
+        // Newest first, each ended after it started.
+        EXPECT_LT(*deployment.started_at, *deployment.ended_at);
+        EXPECT_TRUE(mock.log_of(202, 2001, deployment.id).has_value());
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"finished", "failed", "finished"}));
+    EXPECT_GT(*past[0].started_at, *past[1].started_at);
+    EXPECT_NE(mock.log_of(202, 2001, past[1].id)->find("ERROR:"), std::string::npos);
+    EXPECT_FALSE(mock.log_of(202, 2001, 12345).has_value());
+
+    EXPECT_EQ(mock.history(202, 2001).size(), 3u);
+    const auto started = mock.start_deploy(202, 2001);
+    const auto history = mock.history(202, 2001);
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[0].id, started.id);
+    // The started one's log is what its polls have shown so far.
+    EXPECT_EQ(mock.log_of(202, 2001, started.id), "");
+    const auto polled = mock.poll_deploy(202, 2001);
+    EXPECT_EQ(mock.log_of(202, 2001, started.id), polled.log);
+}
+
+}  // namespace
+}  // namespace quaylight

@@ -293,7 +293,7 @@ TEST(Write, KeysInDeclaredOrderWithNulls) {
         R"({"id":1,"name":"s","ip_address":null,"is_ready":true,"organization_slug":null,"organization_name":null,"account":null})");
     EXPECT_EQ(
         to_json(Site{1, 2, "n", std::nullopt, "r", std::nullopt}).dump(),
-        R"({"id":1,"server_id":2,"name":"n","deployment_status":null,"repository":"r","repository_branch":null,"organization_slug":null,"account":null})");
+        R"({"id":1,"server_id":2,"name":"n","deployment_status":null,"repository":"r","repository_branch":null,"organization_slug":null,"https":true,"account":null})");
     EXPECT_EQ(
         to_json(
             Deployment{1, 2, 3, "failed", "t0", std::nullopt, "h", std::nullopt, "m", std::nullopt})

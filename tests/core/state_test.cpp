@@ -93,6 +93,7 @@ TEST(PreferencesJson, HasItsKeysSortedWithRecordsInTheirJsonForm) {
     {
       "account": null,
       "deployment_status": null,
+      "https": true,
       "id": 7,
       "name": "b.test",
       "organization_slug": null,

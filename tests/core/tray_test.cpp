@@ -286,7 +286,7 @@ TEST_F(MenuEvents, WindowsAreCreatedWithTheirSizesTitlesAndPages) {
     EXPECT_EQ(created[1].title, "Deploy Log");
     EXPECT_EQ(created[1].url, "index.html?view=deploy-log");
     EXPECT_EQ(created[1].width, 600);
-    EXPECT_EQ(created[1].height, 450);
+    EXPECT_EQ(created[1].height, 560);
     EXPECT_TRUE(created[1].resizable);
     EXPECT_TRUE(app.events().empty());
 }

@@ -138,6 +138,7 @@ class FakeForge:
         self.reset_always = reset_always
         self.server_deployments = server_deployments
         self.scripted = {}  # (server id, site id) -> deployments, newest first
+        self.resets = []  # (server id, site id) of every DELETE …/deployments/status
         self.post_walk = None
         self.served = {}  # (server id, site id) -> ids a list answer showed as the site's newest
         self.stopping = threading.Event()
@@ -396,6 +397,15 @@ class FakeForge:
 
             def _scripted(self, key, tail, query):
                 """The deployments of a site with a scripted history."""
+                if self.command == "DELETE" and tail == ["status"]:
+                    # Forge drops the site's deployment state: its running one ends, cancelled.
+                    with forge.lock:
+                        forge.resets.append(key)
+                        for entry in forge.scripted[key]:
+                            status, _ = entry["walk"].at(time.monotonic() - entry["since"])
+                            if status.lower() in ("queued", "pending", "deploying"):
+                                entry.update(walk=Walk.ended("cancelled"), since=time.monotonic())
+                    return self._answer(204, "")
                 if self.command == "POST" and not tail:
                     resource = forge._post_scripted(key)
                     return self._answer(202, json.dumps({"data": resource}))
@@ -445,6 +455,7 @@ class FakeForge:
 
             do_GET = _handle
             do_POST = _handle
+            do_DELETE = _handle
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -746,7 +757,13 @@ class Session:
         until it is clicked or closed. Returns a reader of what it received."""
         config = os.path.join(self.root, "dunstrc")
         with open(config, "w") as f:
-            f.write("[global]\n    timeout = 0\n[urgency_low]\n    timeout = 0\n"
+            # The context menu's chooser picks the line of the button named in the file
+            # "choice" (Notifications.press).
+            chooser = os.path.join(self.root, "choose")
+            with open(chooser, "w") as c:
+                c.write(f"#!/bin/sh\ngrep -m1 -F \"$(cat {self.root}/choice)\"\n")
+            os.chmod(chooser, 0o755)
+            f.write(f"[global]\n    dmenu = {chooser}\n    timeout = 0\n[urgency_low]\n    timeout = 0\n"
                     "[urgency_normal]\n    timeout = 0\n[urgency_critical]\n    timeout = 0\n")
         self._spawn(["dunst", "-config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
@@ -874,6 +891,13 @@ class Notifications:
     def click_newest(self):
         """Clicks the notification on top, as the user would (its default action)."""
         self._ctl("action", "0")
+
+    def press(self, label):
+        """Presses the button `label` of a shown notification, through the service's menu of
+        actions."""
+        with open(os.path.join(self.session.root, "choice"), "w") as f:
+            f.write(label)
+        self._ctl("context")
 
     def received(self):
         """Every notification so far, oldest first, as dicts of summary, body and appname. Those

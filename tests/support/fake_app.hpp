@@ -17,6 +17,7 @@
 #include "app_handle.hpp"
 #include "base/preferences_store.hpp"
 #include "base/runtime.hpp"
+#include "deploy_history.hpp"
 #include "follow/deploy_watch.hpp"
 #include "follow/monitor_set.hpp"
 #include "forge/mock.hpp"
@@ -64,6 +65,7 @@ class FakeApp : public AppHandle {
     Runtime& runtime() override { return *runtime_; }
     keychain::SecretStore& secret_store() override { return secrets; }
     follow::MonitorSet& monitors() override { return *monitors_; }
+    DeployHistory& deploy_history() override { return history_; }
 
     bool has_tray(std::string_view tray_id) override;
     std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
@@ -128,6 +130,7 @@ class FakeApp : public AppHandle {
     TempDir dir_;
     std::unique_ptr<Runtime> runtime_;
     MockState mock_;
+    DeployHistory history_;
     std::unique_ptr<follow::MonitorSet> monitors_;
     std::unique_ptr<StoreRegistry> stores_;
     std::unique_ptr<AppState> state_;

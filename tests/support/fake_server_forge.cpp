@@ -83,6 +83,7 @@ json site_resource(const ForgeSite& site, std::optional<std::uint64_t> server_id
                       {{"name", site.name},
                        {"status", "installed"},
                        {"deployment_status", optional(site.deployment_status)},
+                       {"https", site.https},
                        {"repository",
                         {{"provider", "github"},
                          {"url", optional(site.repository_url)},
@@ -261,9 +262,21 @@ std::vector<ForgeDeployment> FakeForge::deployments_of(std::uint64_t site_id) co
     return current(site_id, std::chrono::steady_clock::now(), false);
 }
 
+std::size_t FakeForge::resets_of(std::uint64_t site_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = resets_.find(site_id);
+    return found == resets_.end() ? 0 : found->second;
+}
+
 Reply FakeForge::answer(const RecordedRequest& request) {
     if (request.header("Authorization") != "Bearer " + token) {
         return error(401, "Unauthenticated.");
+    }
+    // Forge's contract names only JSON:API for its answers: a strict server refuses a request
+    // that does not accept it.
+    if (strict_accept && request.header("Accept").value_or("").find("application/vnd.api+json") ==
+                             std::string::npos) {
+        return error(406, "Not Acceptable.");
     }
     const auto parts = split_path(request.path);
     const auto query = query_of(request.path);
@@ -425,6 +438,12 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         items.reserve(list.size());
         for (const auto& deployment : list) items.push_back(deployment_resource(deployment));
         return page(items);
+    }
+    if (parts.size() == 9 && parts[8] == "status" && request.method == "DELETE") {
+        if (auto refused = needs("site:manage-deploys")) return *refused;
+        std::lock_guard lock(mutex_);
+        ++resets_[site->id];
+        return Reply::json("", 204);
     }
     if (parts.size() == 9 && request.method == "GET") {
         if (auto refused = needs("server:view")) return *refused;

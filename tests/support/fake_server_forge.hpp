@@ -14,7 +14,8 @@
 // newest listed deployment, in "included"), /orgs/{o}/servers/{s}/deployments (the server's
 // deployments, highest id first, each with relationships.site), POST and GET
 // /orgs/{o}/servers/{s}/sites/{site}/deployments (GET honours sort=-created_at and page[size]),
-// GET …/deployments/{d} and …/deployments/{d}/log. Unknown paths answer 404 {"message": ...}.
+// GET …/deployments/{d} and …/deployments/{d}/log, DELETE …/deployments/status (counted by
+// `resets_of`, the deployments left as they are). Unknown paths answer 404 {"message": ...}.
 // The log of a deployment that has not started (queued or pending) answers 404, as Forge may.
 // Configure everything before the first request; `set_*` and `deployments_of` lock.
 //
@@ -49,6 +50,7 @@ struct ForgeSite {
     std::optional<std::string> deployment_status{};  // null, as on a fresh site
     std::optional<std::string> repository_url{};
     std::optional<std::string> repository_branch{};
+    bool https = true;  // the site's attribute "https": whether it has a certificate
 };
 
 struct ForgeServer {
@@ -105,6 +107,8 @@ class FakeForge {
     std::string forbidden_message = "Invalid scope(s) provided.";
 
     std::optional<ForgeWalk> walk;
+    // True: a request whose Accept does not name application/vnd.api+json is answered 406.
+    bool strict_accept = true;
     // False: a POST is answered 202 with an empty body, so the new deployment's id is unknown.
     bool deploy_answer_names_id = true;
     // False: GET /orgs/{o}/servers/{s}/deployments answers 404, as where Forge does not offer it.
@@ -124,6 +128,9 @@ class FakeForge {
     void set_deployments(std::uint64_t site_id, std::vector<ForgeDeployment> deployments);
     std::vector<ForgeDeployment> deployments_of(std::uint64_t site_id) const;
 
+    // How often the site's deployment state was reset (DELETE …/deployments/status).
+    std::size_t resets_of(std::uint64_t site_id) const;
+
     std::size_t request_count() const { return server_.request_count(); }
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
@@ -137,6 +144,7 @@ class FakeForge {
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::vector<ForgeDeployment>> deployments_;
+    std::map<std::uint64_t, std::size_t> resets_;
     std::uint64_t next_deployment_id_ = 9000;
     // Deployments created by a POST while `walk` was set: when, and the walk they follow.
     std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, ForgeWalk>> walked_;

@@ -45,11 +45,20 @@ export interface DeployRequest {
 }
 
 export interface Deployment {
+  id?: number;
   // Forge's own status word, verbatim.
   status?: string | null;
+  started_at?: string | null;
+  ended_at?: string | null;
   commit_hash: string | null;
   commit_author: string | null;
   commit_message: string | null;
+}
+
+// A site's last deployments, newest first, and whether Forge's API can reset a stuck state.
+export interface History {
+  deployments: Deployment[];
+  canReset: boolean;
 }
 
 export type PollStatus = 'deploying' | 'finished' | 'failed' | 'cancelled' | 'unknown';

@@ -7,8 +7,10 @@
 #include "base/runtime.hpp"
 #include "commands/command_background.hpp"
 #include "commands/deploy_poll.hpp"
+#include "deploy_history.hpp"
 #include "deploy_notice.hpp"
 #include "follow/monitor_set.hpp"
+#include "follow/strip_ansi.hpp"
 #include "forge/forge_service.hpp"
 #include "state.hpp"
 #include "token.hpp"
@@ -257,6 +259,101 @@ void deploy_poll_body(AppHandle& app, std::uint64_t server_id, std::uint64_t sit
                         responder.fail(std::move(result.error()));
                     }
                 });
+}
+
+namespace {
+
+// The site of the account a page command names, with its organization as deploy_start finds it.
+follow::SiteKey site_named(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                           const std::optional<std::string>& organization,
+                           const std::string& account) {
+    return {organization ? organization : app.state().organization_of(account, server_id),
+            server_id, site_id, account};
+}
+
+SiteRef site_ref(const follow::SiteKey& key) {
+    return {key.organization, key.server_id, key.site_id};
+}
+
+}  // namespace
+
+nlohmann::ordered_json history_answer(AppHandle& app,
+                                      const std::vector<models::Deployment>& deployments) {
+    nlohmann::ordered_json answer;
+    answer["deployments"] = array_of(deployments);
+    answer["canReset"] = !app.state().account().legacy();
+    return answer;
+}
+
+void deploy_history_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const std::optional<std::string>& account, const Responder& responder) {
+    auto chosen = account_token_or_fail(app, account, responder);
+    if (!chosen) return;
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization, chosen->account);
+    app.state().set_deploy_log_site(key);
+    auto service =
+        service_for(app.state().forge_account(chosen->account), app.mock_state(), Priority::Shown);
+    service->deployment_history(
+        chosen->token, site_ref(key),
+        [&app, key, service, responder](ApiResult<std::vector<models::Deployment>> history) {
+            if (!history) {
+                responder.fail(history.error().display());
+                return;
+            }
+            app.deploy_history().store(key, *history);
+            responder.ok(history_answer(app, *history));
+        },
+        DeployHistory::listed);
+}
+
+void deployment_log_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const std::optional<std::string>& account, std::uint64_t deployment_id,
+                         const Responder& responder) {
+    const auto named = command_account(app, account);
+    if (!named) {
+        responder.fail(named.error());
+        return;
+    }
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization, *named);
+    if (auto kept = app.deploy_history().log(key, deployment_id)) {
+        responder.ok(nlohmann::json(std::move(*kept)));
+        return;
+    }
+    auto chosen = account_token_or_fail(app, *named, responder);
+    if (!chosen) return;
+    auto service =
+        service_for(app.state().forge_account(chosen->account), app.mock_state(), Priority::Shown);
+    service->deployment_output(
+        chosen->token, site_ref(key), deployment_id,
+        [&app, key, deployment_id, service, responder](ApiResult<std::string> output) {
+            if (!output) {
+                responder.fail(output.error().display());
+                return;
+            }
+            std::string log = follow::strip_ansi_codes(*output);
+            app.deploy_history().store_log(key, deployment_id, log);
+            responder.ok(nlohmann::json(std::move(log)));
+        });
+}
+
+void reset_deploy_state_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                             const std::optional<std::string>& organization,
+                             const std::optional<std::string>& account,
+                             const Responder& responder) {
+    auto chosen = account_token_or_fail(app, account, responder);
+    if (!chosen) return;
+    const follow::SiteKey key = site_named(app, server_id, site_id, organization, chosen->account);
+    auto service = service_for(app.state().forge_account(chosen->account), app.mock_state());
+    service->reset_deployment_state(chosen->token, site_ref(key),
+                                    [service, responder](ApiResult<void> reset) {
+                                        if (!reset) {
+                                            responder.fail(reset.error().display());
+                                            return;
+                                        }
+                                        responder.ok_null();
+                                    });
 }
 
 }  // namespace quaylight::commands

@@ -6,8 +6,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command_reply.hpp"
+#include "forge/models.hpp"
 
 namespace quaylight {
 class AppHandle;
@@ -46,6 +48,24 @@ struct AccountToken {
 std::optional<AccountToken> account_token_or_fail(AppHandle& app,
                                                   const std::optional<std::string>& account,
                                                   const Responder& responder);
+// The answer of the history commands for these deployments (below).
+nlohmann::ordered_json history_answer(AppHandle& app,
+                                      const std::vector<models::Deployment>& deployments);
+// The site's last deployments read from Forge (at most DeployHistory::listed, newest first, at the
+// priority of what a window shows) and kept: {"deployments": [...], "canReset": bool}, canReset
+// telling whether Forge's API can reset a deployment state.
+void deploy_history_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const std::optional<std::string>& account, const Responder& responder);
+// One deployment's log, escape sequences removed: the kept one, or Forge's (kept once it ended).
+void deployment_log_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                         const std::optional<std::string>& organization,
+                         const std::optional<std::string>& account, std::uint64_t deployment_id,
+                         const Responder& responder);
+// Tells Forge to drop the site's deployment state; answers null once it has.
+void reset_deploy_state_body(AppHandle& app, std::uint64_t server_id, std::uint64_t site_id,
+                             const std::optional<std::string>& organization,
+                             const std::optional<std::string>& account, const Responder& responder);
 
 }  // namespace commands
 }  // namespace quaylight

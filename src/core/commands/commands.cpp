@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_background.hpp"
+#include "deploy_history.hpp"
 #include "follow/monitor_set.hpp"
 #include "keychain.hpp"
 #include "state.hpp"
@@ -35,6 +36,9 @@ constexpr ArgSpec account_token_args[] = {{"account", ArgType::String}, {"token"
 constexpr ArgSpec account_name_args[] = {{"account", ArgType::String}, {"name", ArgType::String}};
 constexpr ArgSpec deployment_args[] = {{"serverId", ArgType::UnsignedInteger},
                                        {"siteId", ArgType::UnsignedInteger}};
+constexpr ArgSpec deployment_log_args[] = {{"serverId", ArgType::UnsignedInteger},
+                                           {"siteId", ArgType::UnsignedInteger},
+                                           {"deploymentId", ArgType::UnsignedInteger}};
 constexpr ArgSpec select_all_args[] = {{"selectAll", ArgType::Boolean}};
 constexpr ArgSpec watch_args[] = {{"watchDeployments", ArgType::Boolean}};
 constexpr ArgSpec site_ids_args[] = {{"siteIds", ArgType::UnsignedIntegerArray}};
@@ -285,6 +289,38 @@ void deploy_poll(AppHandle& app, const nlohmann::json& args, const Responder& re
                      deployment_id_arg(args), responder);
 }
 
+// The site's deployments as last read, at once; null before the first read.
+void cached_deploy_history(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    const auto server_id = u64_arg(args, "serverId");
+    auto organization = text_arg(args, "organization");
+    const auto account = app.state().resolve_account(text_arg(args, "account"));
+    if (!account) {
+        responder.ok(nlohmann::ordered_json(nullptr));
+        return;
+    }
+    const follow::SiteKey key{
+        organization ? organization : app.state().organization_of(*account, server_id), server_id,
+        u64_arg(args, "siteId"), *account};
+    auto kept = app.deploy_history().deployments(key);
+    responder.ok(kept ? history_answer(app, *kept) : nlohmann::ordered_json(nullptr));
+}
+
+void deploy_history(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deploy_history_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                        text_arg(args, "organization"), text_arg(args, "account"), responder);
+}
+
+void deployment_log(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    deployment_log_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                        text_arg(args, "organization"), text_arg(args, "account"),
+                        u64_arg(args, "deploymentId"), responder);
+}
+
+void reset_deploy_state(AppHandle& app, const nlohmann::json& args, const Responder& responder) {
+    reset_deploy_state_body(app, u64_arg(args, "serverId"), u64_arg(args, "siteId"),
+                            text_arg(args, "organization"), text_arg(args, "account"), responder);
+}
+
 // Why the watch of deployments started elsewhere cannot see everything, one text each.
 void watch_problems(AppHandle& app, const nlohmann::json&, const Responder& responder) {
     responder.ok(nlohmann::json(app.monitors().watch_problems()));
@@ -310,6 +346,10 @@ constexpr Command command_table[] = {
     {"rename_account", false, account_name_args, rename_account},
     {"replace_token", false, account_token_args, replace_token},
     {"remove_account", false, account_args, remove_account},
+    {"cached_deploy_history", false, deployment_args, cached_deploy_history},
+    {"deploy_history", true, deployment_args, deploy_history},
+    {"deployment_log", true, deployment_log_args, deployment_log},
+    {"reset_deploy_state", true, deployment_args, reset_deploy_state},
 };
 
 const Command* find_command(std::string_view name) {

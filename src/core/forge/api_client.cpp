@@ -112,4 +112,10 @@ void ApiClient::deployment_output(const std::string& token, const SiteRef& site,
         : current::deployment_output(channel_for(token), site, deployment_id, std::move(done));
 }
 
+void ApiClient::reset_deployment_state(const std::string& token, const SiteRef& site,
+                                       ApiCallback<void> done) const {
+    account_.legacy() ? done(std::unexpected(ApiError::server(std::string(legacy_cannot_reset))))
+                      : current::reset_deployment_state(channel_for(token), site, std::move(done));
+}
+
 }  // namespace quaylight

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.hpp"
@@ -140,6 +141,14 @@ class ApiClient {
     // body of its log path, decoded by the charset of its Content-Type).
     void deployment_output(const std::string& token, const SiteRef& site,
                            std::uint64_t deployment_id, ApiCallback<std::string> done) const;
+
+    // Tells Forge to drop the site's deployment state (DELETE …/deployments/status; needs
+    // site:manage-deploys), for a deployment it still shows as running long after it should have
+    // ended. The legacy API has no such request: it fails at once with legacy_cannot_reset.
+    void reset_deployment_state(const std::string& token, const SiteRef& site,
+                                ApiCallback<void> done) const;
+    static constexpr std::string_view legacy_cannot_reset =
+        "Forge's legacy API cannot reset the deployment state";
 
   private:
     forge::ApiChannel channel_for(const std::string& token) const;

@@ -279,4 +279,18 @@ void deployment_output(const ApiChannel& channel, const SiteRef& site, std::uint
                  std::move(done)));
 }
 
+void reset_deployment_state(const ApiChannel& channel, const SiteRef& site,
+                            ApiCallback<void> done) {
+    if (!addressable(site, done)) return;
+    exchange(channel, "DELETE", channel.base_url + site_path(site) + "/deployments/status",
+             scope_deploys, http::BodyPolicy::OnlySuccess,
+             [done = std::move(done)](ApiResult<http::Response> response) {
+                 if (!response) {
+                     done(std::unexpected(std::move(response.error())));
+                     return;
+                 }
+                 done({});
+             });
+}
+
 }  // namespace quaylight::forge::current

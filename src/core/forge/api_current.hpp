@@ -43,5 +43,7 @@ void deployment(const ApiChannel& channel, const SiteRef& site, std::uint64_t de
                 ApiCallback<models::Deployment> done);
 void deployment_output(const ApiChannel& channel, const SiteRef& site, std::uint64_t deployment_id,
                        ApiCallback<std::string> done);
+// DELETE …/deployments/status: any 2xx is success, whatever the body.
+void reset_deployment_state(const ApiChannel& channel, const SiteRef& site, ApiCallback<void> done);
 
 }  // namespace quaylight::forge::current

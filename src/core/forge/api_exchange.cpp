@@ -131,7 +131,8 @@ void exchange(const ApiChannel& channel, std::string method, std::string url,
     http::Request request{
         .method = std::move(method),
         .url = std::move(url),
-        .headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + channel.token}},
+        .headers = {{"Accept", std::string(channel.legacy ? legacy_accept : current_accept)},
+                    {"Authorization", "Bearer " + channel.token}},
         .body_policy = channel.legacy ? policy : http::BodyPolicy::Always,
     };
     std::make_shared<Attempt>(channel, std::move(request), scope, std::move(done))->go();

@@ -45,6 +45,12 @@ struct ApiChannel {
     Priority priority;
 };
 
+// The media types asked for. Forge's current contract names only JSON:API for its answers, and
+// a strict server refuses plain JSON alone (406); its error bodies still come as plain JSON.
+inline constexpr std::string_view current_accept =
+    "application/vnd.api+json, application/json;q=0.9";
+inline constexpr std::string_view legacy_accept = "application/json";
+
 // What the user reads for any body that could not be read or is not the expected JSON; what
 // exactly was wrong is left out on purpose (it could quote the body).
 inline constexpr std::string_view undecodable_body = "error decoding response body";

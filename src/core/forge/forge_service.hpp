@@ -1,10 +1,11 @@
 // What the page commands ask of an account's Forge: its servers and sites, a site's latest
-// deployments, a deploy. One service per account kind: Forge's through ApiClient, or the mock
-// service's (forge/mock.hpp); the commands never ask which. Callbacks are called once, from any
-// thread; any thread may call.
+// deployments and the log of one, a deploy, a reset of a site's deployment state. One service per
+// account kind: Forge's through ApiClient, or the mock service's (forge/mock.hpp); the commands
+// never ask which. Callbacks are called once, from any thread; any thread may call.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,18 @@ class ForgeService {
     // without the scope user:view, a legacy base).
     virtual void user_name(const std::string& token,
                            ApiCallback<std::optional<std::string>> done) const = 0;
+    // The output of one deployment, as Forge keeps it (escape sequences and all).
+    virtual void deployment_output(const std::string& token, const SiteRef& site,
+                                   std::uint64_t deployment_id,
+                                   ApiCallback<std::string> done) const = 0;
+    // Drops the site's deployment state at Forge (ApiClient::reset_deployment_state).
+    virtual void reset_deployment_state(const std::string& token, const SiteRef& site,
+                                        ApiCallback<void> done) const = 0;
 };
 
-// The account's service: Forge's at its base URL at the user's priority, or the mock's over
-// `mock` (which must outlive it).
-std::shared_ptr<const ForgeService> service_for(const ForgeAccount& account, MockState& mock);
+// The account's service: Forge's at its base URL, its requests waiting in the budget at
+// `priority`, or the mock's over `mock` (which must outlive it).
+std::shared_ptr<const ForgeService> service_for(const ForgeAccount& account, MockState& mock,
+                                                Priority priority = Priority::User);
 
 }  // namespace quaylight

@@ -363,6 +363,10 @@ Read<Page<models::Site>> read_sites(std::string_view body, std::optional<std::ui
                 if (!branch) return std::unexpected(branch.error());
                 site.repository_branch = std::move(*branch);
             }
+            // Only a plain false says the site has no certificate; anything else keeps https.
+            if (const json* https = member(**attributes, "https"); https && https->is_boolean()) {
+                site.https = https->get<bool>();
+            }
             return site;
         });
 }

@@ -4,6 +4,7 @@
 #include "forge/forge_service.hpp"
 
 #include <array>
+#include <ctime>
 #include <string_view>
 
 namespace quaylight {
@@ -58,7 +59,97 @@ models::Deployment scripted_deployment(std::uint64_t id, std::uint64_t server_id
     return deployment;
 }
 
+// The past deployments: how long before now each started, how long it took, how it ended, its
+// commit and its log.
+struct PastDeployment {
+    std::chrono::minutes before;
+    std::chrono::seconds took;
+    std::string_view status;
+    std::string_view hash;
+    std::string_view message;
+    std::string_view log;
+};
+
+constexpr std::array<PastDeployment, 3> past{{
+    {std::chrono::minutes{2 * 60}, std::chrono::seconds{72}, "finished", "4f9c2e17d0b3a8e6c5f1",
+     "Show the order total in the cart\n\nAlso rounds to cents.",
+     "Pulling latest changes...\nUpdating 1a2b3c4..4f9c2e1\nRunning composer install...\n"
+     "Nothing to install, update or remove\nRunning php artisan migrate --force...\n"
+     "Nothing to migrate.\nRestarting FPM...\nFPM restarted.\n\nDeploy complete.\n"},
+    {std::chrono::minutes{26 * 60}, std::chrono::seconds{41}, "failed", "9d8e7f6a5b4c3d2e1f0a",
+     "Upgrade the payment library",
+     "Pulling latest changes...\nUpdating 0c1d2e3..9d8e7f6\nRunning composer install...\n"
+     "\x1b[31mYour requirements could not be resolved to an installable set of packages.\x1b[0m\n"
+     "  Problem 1\n    - acme/payments 3.0 requires php ^8.4 -> your php version (8.2.7) does "
+     "not satisfy that requirement.\n\nERROR: composer install failed with exit code 2\n"},
+    {std::chrono::minutes{3 * 24 * 60}, std::chrono::seconds{64}, "finished",
+     "0c1d2e3f4a5b6c7d8e9f", "Add the order history page",
+     "Pulling latest changes...\nRunning composer install...\nRunning php artisan migrate "
+     "--force...\nMigrated: 2025_01_01_000000_create_orders_table\nRestarting FPM...\n"
+     "FPM restarted.\n\nDeploy complete.\n"},
+}};
+
+// Forge's form of a time: "2026-05-24T14:11:01.000000Z".
+std::string forge_time(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000000Z", &utc);
+    return std::string(text, length);
+}
+
 }  // namespace
+
+std::vector<models::Deployment> MockState::past_deployments(
+    std::uint64_t server_id, std::uint64_t site_id, std::chrono::system_clock::time_point now) {
+    std::vector<models::Deployment> out;
+    for (std::size_t i = 0; i < past.size(); ++i) {
+        const auto& entry = past[i];
+        models::Deployment deployment;
+        deployment.id = site_id * 100 + (past.size() - i);
+        deployment.server_id = server_id;
+        deployment.site_id = site_id;
+        deployment.status = std::string(entry.status);
+        const auto started = now - entry.before;
+        deployment.started_at = forge_time(started);
+        deployment.ended_at = forge_time(started + entry.took);
+        deployment.commit_hash = std::string(entry.hash);
+        deployment.commit_author = "Developer";
+        deployment.commit_message = std::string(entry.message);
+        deployment.displayable_type = "push";
+        out.push_back(std::move(deployment));
+    }
+    return out;
+}
+
+std::vector<models::Deployment> MockState::history(std::uint64_t server_id, std::uint64_t site_id) {
+    std::vector<models::Deployment> out;
+    if (auto started = newest(server_id, site_id)) out.push_back(std::move(*started));
+    for (auto& deployment : past_deployments(server_id, site_id)) {
+        out.push_back(std::move(deployment));
+    }
+    return out;
+}
+
+std::optional<std::string> MockState::log_of(std::uint64_t server_id, std::uint64_t site_id,
+                                             std::uint64_t deployment_id) {
+    for (std::size_t i = 0; i < past.size(); ++i) {
+        if (deployment_id == site_id * 100 + (past.size() - i)) return std::string(past[i].log);
+    }
+    const std::scoped_lock lock(mutex_);
+    const auto entry = deployments_.find(deployment_key(server_id, site_id));
+    if (entry == deployments_.end() || entry->second.id != deployment_id) return std::nullopt;
+    const MockDeployment& deployment = entry->second;
+    // The stage the last poll showed: the script advances on its polls only.
+    if (!ended(deployment)) {
+        const std::uint32_t shown = deployment.poll_count;
+        return shown == 0 ? std::string()
+                          : std::string(full_log.substr(0, stage_lengths[shown - 1]));
+    }
+    return std::string(full_log) +
+           std::string(deployment.will_fail ? failure_ending : success_ending);
+}
 
 std::vector<models::Server> MockState::servers() {
     return {
@@ -171,15 +262,28 @@ class MockService : public ForgeService {
     }
     void deployment_history(const std::string&, const SiteRef& site,
                             ApiCallback<std::vector<models::Deployment>> done,
-                            std::size_t) const override {
-        std::vector<models::Deployment> history;
-        if (auto newest = state_.newest(site.server_id, site.site_id))
-            history.push_back(std::move(*newest));
+                            std::size_t limit) const override {
+        auto history = state_.history(site.server_id, site.site_id);
+        if (history.size() > limit) history.resize(limit);
         done(std::move(history));
     }
     void deploy(const std::string&, const SiteRef& site,
                 ApiCallback<DeployStarted> done) const override {
         done(DeployStarted{state_.start_deploy(site.server_id, site.site_id)});
+    }
+    void deployment_output(const std::string&, const SiteRef& site, std::uint64_t deployment_id,
+                           ApiCallback<std::string> done) const override {
+        auto log = state_.log_of(site.server_id, site.site_id, deployment_id);
+        if (!log) {
+            done(std::unexpected(ApiError::server("HTTP 404 Not Found - Deployment not found.")));
+            return;
+        }
+        done(std::move(*log));
+    }
+    // The mock's deployments never hang: there is no state to drop.
+    void reset_deployment_state(const std::string&, const SiteRef&,
+                                ApiCallback<void> done) const override {
+        done({});
     }
 
   private:

@@ -47,6 +47,18 @@ class MockState {
     models::DeployPollResult poll_deploy(std::uint64_t server_id, std::uint64_t site_id);
     // The pair's latest deployment as it stands, without advancing it; none when none started.
     std::optional<models::Deployment> newest(std::uint64_t server_id, std::uint64_t site_id);
+    // The deployments every site had before the program started, newest first, timed back
+    // from `now`: finished two hours before, failed the day before (its log says why), finished
+    // three days before. Ids are the site's id * 100 + 3, 2, 1.
+    static std::vector<models::Deployment> past_deployments(
+        std::uint64_t server_id, std::uint64_t site_id,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // The pair's deployments, newest first: the one started last (as it stands), then the past.
+    std::vector<models::Deployment> history(std::uint64_t server_id, std::uint64_t site_id);
+    // The log of one of the pair's deployments: a past one's, or the script's as far as it has
+    // gone; none for an id the pair never had.
+    std::optional<std::string> log_of(std::uint64_t server_id, std::uint64_t site_id,
+                                      std::uint64_t deployment_id);
 
   private:
     std::mutex mutex_;

@@ -39,6 +39,9 @@ struct Site {
     // The organization of the site's server: server ids are unique only within one. Absent for
     // sites listed by a legacy base.
     std::optional<std::string> organization_slug{};
+    // False only when Forge says the site is served without a certificate (its address then
+    // starts with http://); true when Forge does not say.
+    bool https = true;
     // The account that listed it, as for Server.
     std::optional<std::string> account{};
     bool operator==(const Site&) const = default;

@@ -63,7 +63,7 @@ struct RecordFields<Server> {
 
 template <>
 struct RecordFields<Site> {
-    static constexpr std::array<Field<Site>, 8> fields{
+    static constexpr std::array<Field<Site>, 9> fields{
         id_field("id", &Site::id),
         id_field("server_id", &Site::server_id),
         text_field("name", &Site::name),
@@ -71,6 +71,7 @@ struct RecordFields<Site> {
         optional_field("repository", &Site::repository),
         optional_field("repository_branch", &Site::repository_branch),
         optional_field("organization_slug", &Site::organization_slug),
+        flag_field("https", &Site::https),
         optional_field("account", &Site::account),
     };
 };

@@ -163,9 +163,16 @@ void LinuxApp::exit(int code) {
 }
 
 void LinuxApp::open_url(std::string url) {
-    run_on_main([url = std::move(url)] {
+    // Opened for the user's action (a notification's button), the handler gets the desktop's
+    // activation token for it, so that under Wayland the browser may come to the front.
+    std::string token = on_main_thread() && activation_.by_user ? activation_.token : "";
+    run_on_main([url = std::move(url), token = std::move(token)] {
+        GAppLaunchContext* context = g_app_launch_context_new();
+        if (!token.empty())
+            g_app_launch_context_setenv(context, "XDG_ACTIVATION_TOKEN", token.c_str());
         // Not waited for; a missing handler simply shows nothing.
-        g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+        g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, nullptr, nullptr);
+        g_object_unref(context);
     });
 }
 
@@ -179,6 +186,20 @@ GtkWindow* LinuxApp::dialog_parent() {
     return windows_ ? windows_->dialog_parent() : nullptr;
 }
 
+namespace {
+
+// What the service reported the user chose: the click on the notice ("default") or a button.
+const std::function<void()>* action_handler(const Notification& notification,
+                                            std::string_view key) {
+    if (key == std::string_view("default")) return &notification.on_click;
+    for (const auto& action : notification.actions) {
+        if (std::string_view(action.id) == key) return &action.run;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void LinuxApp::notify(Notification notification) {
     run_on_main([this, notification = std::move(notification)]() mutable {
         const auto& window = notification.unless_window_active;
@@ -187,10 +208,20 @@ void LinuxApp::notify(Notification notification) {
             return;
         }
         if (!notifications_) notifications_ = std::make_unique<DesktopNotifications>();
-        auto on_click = std::move(notification.on_click);
-        notifications_->show(notification.title, notification.body,
-                             [this, on_click = std::move(on_click)](std::string token) {
-                                 if (on_click) with_activation_token(std::move(token), on_click);
+        std::vector<DesktopNotifications::Button> buttons;
+        buttons.reserve(notification.actions.size());
+        for (const auto& action : notification.actions)
+            buttons.emplace_back(action.id, action.label);
+        const std::string title = notification.title;
+        const std::string body = notification.body;
+        notifications_->show(title, body, buttons,
+                             [this, notification = std::move(notification)](const std::string& key,
+                                                                            std::string token) {
+                                 // Each button, like the click, acts with the token the desktop
+                                 // gave for it.
+                                 const std::function<void()>* run =
+                                     action_handler(notification, key);
+                                 if (run && *run) with_activation_token(std::move(token), *run);
                              });
     });
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app_handle.hpp"
+#include "deploy_history.hpp"
 #include "page_module.hpp"
 #include "shell_context.hpp"
 #include "tray_indicator.hpp"
@@ -67,6 +68,7 @@ class LinuxApp : public AppHandle {
     Runtime& runtime() override { return parts_.runtime; }
     keychain::SecretStore& secret_store() override { return parts_.secrets; }
     follow::MonitorSet& monitors() override { return parts_.monitors; }
+    DeployHistory& deploy_history() override { return history_; }
 
     bool has_tray(std::string_view tray_id) override;
     std::expected<void, std::string> set_tray_menu(std::string_view tray_id,
@@ -102,6 +104,7 @@ class LinuxApp : public AppHandle {
     GtkWindow* dialog_parent();
 
     LinuxAppParts parts_;
+    DeployHistory history_;
     PageModule page_module_;
     std::unique_ptr<WindowHost> windows_;
     bool windows_tried_ = false;

@@ -75,7 +75,7 @@ void DesktopNotifications::failed(const std::string& why) {
 }
 
 void DesktopNotifications::show(const std::string& title, const std::string& body,
-                                ClickHandler on_click) {
+                                const std::vector<Button>& buttons, ClickHandler on_click) {
     if (!bus_) return;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -83,6 +83,10 @@ void DesktopNotifications::show(const std::string& title, const std::string& bod
     // actions as buttons.
     g_variant_builder_add(&actions, "s", "default");
     g_variant_builder_add(&actions, "s", "Show Deploy Log");
+    for (const auto& [key, label] : buttons) {
+        g_variant_builder_add(&actions, "s", key.c_str());
+        g_variant_builder_add(&actions, "s", label.c_str());
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id));
@@ -152,10 +156,10 @@ void DesktopNotifications::on_signal(GDBusConnection*, const char* sender, const
     }
     // The token belongs to this click only.
     std::string token = std::exchange(found->second.activation_token, {});
-    if (g_strcmp0(text, "default") == 0 && found->second.on_click) {
+    if (found->second.on_click) {
         // Copied first: the handler may show windows and re-enter the loop.
         auto on_click = found->second.on_click;
-        on_click(std::move(token));
+        on_click(text ? text : "", std::move(token));
     }
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GCancellable GCancellable;
@@ -23,14 +25,18 @@ class DesktopNotifications {
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-    // A click's handler gets the activation token the service gave for the click (empty when
+    // A click's handler gets the action invoked ("default" for the click on the notification
+    // itself, else a button's key) and the activation token the service gave for it (empty when
     // it gave none); a window shown with it comes to the front under Wayland.
-    using ClickHandler = std::function<void(std::string activation_token)>;
+    using ClickHandler = std::function<void(std::string action, std::string activation_token)>;
+    // A button: its key and its label.
+    using Button = std::pair<std::string, std::string>;
 
-    // Hands the notification to the service; `on_click` runs (on the main thread) when the user
-    // clicks it. Without a session bus or a service, nothing is shown; the first failure is
-    // written to stderr.
-    void show(const std::string& title, const std::string& body, ClickHandler on_click);
+    // Hands the notification to the service with its buttons; `on_click` runs (on the main
+    // thread) when the user clicks it or one of them. Without a session bus or a service,
+    // nothing is shown; the first failure is written to stderr.
+    void show(const std::string& title, const std::string& body, const std::vector<Button>& buttons,
+              ClickHandler on_click);
 
   private:
     static void on_signal(GDBusConnection* bus, const char* sender, const char* path,

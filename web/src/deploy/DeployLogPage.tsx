@@ -2,6 +2,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { Bridge } from '../bridge';
 import { splitLines } from './chunks';
 import { createDeployLogController } from './controller';
+import { inProgress, stuckMinutes } from './history';
+import { HistoryList } from './HistoryList';
 import {
   badges,
   initialDeployState,
@@ -54,6 +56,14 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
 
   useEffect(() => controller.start(), [controller]);
 
+  // The clock the relative times and the stuck state are read against.
+  const [now, setNow] = useState(() => new Date());
+  useEffect(() => {
+    const tick = setInterval(() => setNow(new Date()), 30000);
+    return () => clearInterval(tick);
+  }, []);
+  const resetCancel = useRef<HTMLButtonElement>(null);
+
   const toConfirm = state.status === 'confirming' ? state.toConfirm : null;
 
   // A confirmation takes the focus on Cancel, so that a stray Enter never deploys. Both run
@@ -61,6 +71,9 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
   useLayoutEffect(() => {
     if (toConfirm) cancelButton.current?.focus();
   }, [toConfirm]);
+  useLayoutEffect(() => {
+    if (state.resetAsk !== null) resetCancel.current?.focus();
+  }, [state.resetAsk]);
 
   useLayoutEffect(() => {
     if (!toConfirm) return;
@@ -110,41 +123,24 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
   const waiting = placeholder(state);
   const deployed = state.deployed;
   const notice = waitNotice(state);
+  const { site, history, viewing } = state;
+  const deployments = history?.deployments ?? [];
+  const stuck = history?.canReset ? stuckMinutes(deployments, now) : null;
+  const idle =
+    site !== null &&
+    state.status !== 'deploying' &&
+    !toConfirm &&
+    !inProgress(deployments[0]?.status);
 
   return (
-    <div
-      style={{
-        height: '100vh',
-        display: 'flex',
-        flexDirection: 'column',
-        padding: 16,
-        overflow: 'hidden',
-      }}
-    >
-      <div
-        style={{
-          display: 'flex',
-          justifyContent: 'space-between',
-          alignItems: 'center',
-          marginBottom: 8,
-          flexShrink: 0,
-        }}
-      >
-        <h1 style={{ fontSize: 16, fontWeight: 700, color: 'var(--accent-text)', margin: 0 }}>
-          Deploy Log
-        </h1>
+    <div class="page">
+      <div class="head">
+        <h1>Deploy Log</h1>
         <span
           data-testid="badge"
           role="status"
-          style={{
-            display: 'inline-block',
-            padding: '3px 10px',
-            borderRadius: 12,
-            fontSize: 11,
-            fontWeight: 600,
-            background: badge.background,
-            color: badge.color,
-          }}
+          class="badge"
+          style={{ background: badge.background, color: badge.color }}
         >
           {badge.label}
         </span>
@@ -174,65 +170,36 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
 
       {toConfirm && (
         <div
+          class="box confirm"
           role="group"
           aria-labelledby="confirm-question"
           aria-describedby="confirm-detail"
-          style={{
-            background: 'var(--surface)',
-            border: '1px solid var(--surface-border)',
-            borderRadius: 8,
-            padding: 16,
-            marginBottom: 12,
-            flexShrink: 0,
-          }}
         >
-          <p id="confirm-question" style={{ color: 'var(--text)', fontSize: 14, marginBottom: 4 }}>
+          <p id="confirm-question">
             {'Deploy '}
-            <strong style={{ color: 'var(--accent-text)' }}>{toConfirm.siteName}</strong>
+            <strong class="site">{toConfirm.siteName}</strong>
             {' on '}
             <strong>{toConfirm.serverName}</strong>?
           </p>
-          <p
-            id="confirm-detail"
-            style={{ color: 'var(--text-muted)', fontSize: 12, marginBottom: 12 }}
-          >
-            This will trigger a deployment via Laravel Forge.
-          </p>
-          <div style={{ display: 'flex', gap: 8 }}>
+          <p id="confirm-detail">This will trigger a deployment via Laravel Forge.</p>
+          <div class="buttons">
             <button
               type="button"
+              class="quiet"
               ref={cancelButton}
               onClick={() => {
                 controller.cancel();
                 pane.current?.focus();
-              }}
-              style={{
-                padding: '6px 16px',
-                background: 'transparent',
-                border: '1px solid var(--control-border)',
-                borderRadius: 6,
-                color: 'var(--button-quiet-text)',
-                fontSize: 13,
-                cursor: 'pointer',
               }}
             >
               Cancel
             </button>
             <button
               type="button"
+              class="main"
               onClick={() => {
                 controller.deploy();
                 pane.current?.focus();
-              }}
-              style={{
-                padding: '6px 16px',
-                background: 'var(--accent)',
-                border: 'none',
-                borderRadius: 6,
-                color: 'var(--on-accent)',
-                fontWeight: 600,
-                fontSize: 13,
-                cursor: 'pointer',
               }}
             >
               Deploy
@@ -241,85 +208,93 @@ export function DeployLogPage({ bridge }: { bridge: Bridge }) {
         </div>
       )}
 
-      <div style={{ position: 'relative', flex: '1 1 0', minHeight: 0, display: 'flex' }}>
+      {site && state.resetAsk !== null && (
+        <div class="box" role="group" aria-labelledby="reset-question">
+          <p id="reset-question">
+            Forge still shows a deployment of {site.siteName} running after {state.resetAsk}{' '}
+            minutes. Reset its state at Forge?
+          </p>
+          <div class="buttons">
+            <button type="button" class="quiet" ref={resetCancel} onClick={controller.cancelReset}>
+              Cancel
+            </button>
+            <button type="button" class="main" onClick={controller.confirmReset}>
+              Reset
+            </button>
+          </div>
+        </div>
+      )}
+
+      {(idle || stuck !== null || state.notice !== '') && (
+        <div class="buttons actions">
+          {idle && (
+            <button type="button" class="quiet" onClick={controller.deployAgain}>
+              Deploy Again
+            </button>
+          )}
+          {stuck !== null && state.resetAsk === null && (
+            <button type="button" class="quiet" onClick={() => controller.askReset(stuck)}>
+              Reset Deployment State
+            </button>
+          )}
+          <span role="status">{state.notice}</span>
+        </div>
+      )}
+
+      {viewing && (
+        <div class="buttons actions">
+          <h2 id="viewing-title">Log of the deployment of {viewing.started}</h2>
+          <button type="button" class="quiet" onClick={controller.backToCurrent}>
+            Back to Current
+          </button>
+        </div>
+      )}
+
+      <div class="pane-wrap">
         <div
           data-testid="log"
           ref={pane}
           role="log"
-          aria-label="Deployment log"
+          aria-label={viewing ? undefined : 'Deployment log'}
+          aria-labelledby={viewing ? 'viewing-title' : undefined}
           tabIndex={0}
           onScroll={onScroll}
-          style={{
-            flex: '1 1 0',
-            minHeight: 0,
-            overflowY: 'auto',
-            overflowX: 'hidden',
-            background: 'var(--log-bg)',
-            border: '1px solid var(--log-border)',
-            borderRadius: 8,
-            padding: 12,
-            fontFamily: 'monospace',
-            fontSize: 12,
-            lineHeight: 1.7,
-            color: 'var(--text)',
-            whiteSpace: 'pre-wrap',
-            wordBreak: 'break-word',
-            overflowWrap: 'anywhere',
-          }}
+          class="pane"
         >
-          {waiting !== null && (
-            <span style={{ color: 'var(--text-faint)', fontStyle: 'italic' }}>{waiting}</span>
+          {viewing ? (
+            <LogText log={viewing.log ?? ''} />
+          ) : (
+            <>
+              {waiting !== null && <span class="waiting">{waiting}</span>}
+              <LogText log={state.log} />
+            </>
           )}
-          <LogText log={state.log} />
           <div aria-hidden="true" />
         </div>
         {readingAbove && (
-          <button
-            type="button"
-            onClick={jumpToEnd}
-            style={{
-              position: 'absolute',
-              right: 16,
-              bottom: 10,
-              padding: '4px 10px',
-              background: 'var(--surface)',
-              border: '1px solid var(--control-border)',
-              borderRadius: 12,
-              color: 'var(--accent-text)',
-              fontSize: 11,
-              fontWeight: 600,
-              cursor: 'pointer',
-            }}
-          >
+          <button type="button" onClick={jumpToEnd} class="jump">
             Jump to end ↓
           </button>
         )}
       </div>
 
+      {site && deployments.length > 0 && (
+        <section class="past">
+          <h2 id="history-title">History</h2>
+          <HistoryList
+            deployments={deployments}
+            followedId={state.followedId}
+            viewingId={viewing?.id ?? null}
+            now={now}
+            onChoose={controller.choose}
+          />
+        </section>
+      )}
+
       <div role="alert" style={{ flexShrink: 0 }}>
         {state.error !== '' && (
-          <div
-            style={{
-              marginTop: 8,
-              padding: 8,
-              background: 'var(--error-box-bg)',
-              border: '1px solid var(--error-box-border)',
-              borderRadius: 6,
-            }}
-          >
-            <pre
-              data-testid="error"
-              style={{
-                color: 'var(--error-box-text)',
-                fontSize: 12,
-                fontFamily: 'monospace',
-                margin: 0,
-                whiteSpace: 'pre-wrap',
-                wordBreak: 'break-word',
-              }}
-            >
-              {state.error}
-            </pre>
+          <div class="error-box">
+            <pre data-testid="error">{state.error}</pre>
           </div>
         )}
       </div>

@@ -1,5 +1,5 @@
 import type { Bridge } from '../bridge';
-import type { DeployPollResult, DeployRequest } from '../models';
+import type { DeployPollResult, DeployRequest, History } from '../models';
 import {
   applyPoll,
   beginDeploy,
@@ -31,6 +31,14 @@ export interface DeployLogController {
   receive(request: DeployRequest): void;
   cancel(): void;
   deploy(): void;
+  // A past deployment's log in place of the live one, and back.
+  choose(id: number, started: string): void;
+  backToCurrent(): void;
+  // The same confirmation as the site's menu entry.
+  deployAgain(): void;
+  askReset(minutes: number): void;
+  cancelReset(): void;
+  confirmReset(): void;
 }
 
 // The site a command names: its ids, and its organization and account when the request
@@ -100,15 +108,36 @@ export function createDeployLogController(
     if (now) pollOnce();
   };
 
-  const receive = (request: DeployRequest) => {
+  const sameSite = (a: DeployRequest | null, b: DeployRequest | null) =>
+    a?.serverId === b?.serverId && a?.siteId === b?.siteId && a?.organization === b?.organization;
+  const fail = (reason: unknown) => set({ ...current, error: String(reason) });
+
+  // The site's history: the last read at once, then Forge's. An answer for a site the page no
+  // longer shows is dropped.
+  const loadHistory = () => {
+    const site = current.site;
+    if (!site) return;
+    const args = siteArgs(site);
+    const apply = (history: unknown) => {
+      if (history != null && sameSite(site, current.site))
+        set({ ...current, history: history as History });
+    };
+    bridge.invoke('cached_deploy_history', args).then(apply, () => {});
+    bridge.invoke('deploy_history', args).then(apply, (reason) => {
+      if (sameSite(site, current.site)) fail(reason);
+    });
+  };
+
+  const receive = (request: DeployRequest, load = true) => {
     round += 1;
     stopTimer();
     if (request.follow === true) {
       set(showFollowed(current, request));
       startPolling(request, round, true);
-      return;
+    } else {
+      set(receiveRequest(current, request));
     }
-    set(receiveRequest(current, request));
+    if (load) loadHistory();
   };
 
   return {
@@ -116,33 +145,39 @@ export function createDeployLogController(
 
     start() {
       let disposed = false;
-      let unlisten: (() => void) | null = null;
       bridge.invoke('take_pending_deploy').then(
         (request) => {
           if (!disposed && request != null) receive(request as DeployRequest);
         },
         () => {},
       );
-      bridge
-        .listen('deploy-request', (payload) => {
-          if (!disposed && payload != null) receive(payload as DeployRequest);
-        })
-        .then(
-          (stop) => {
-            if (disposed) stop();
-            else unlisten = stop;
-          },
-          () => {},
-        );
+      const unlisteners: (() => void)[] = [];
+      const subscribe = (event: string, handler: (payload: unknown) => void) =>
+        bridge
+          .listen(event, (payload) => {
+            if (!disposed && payload != null) handler(payload);
+          })
+          .then(
+            (stop) => {
+              if (disposed) stop();
+              else unlisteners.push(stop);
+            },
+            () => {},
+          );
+      subscribe('deploy-request', (payload) => receive(payload as DeployRequest));
+      // A deployment of the shown site ended: its history has changed.
+      subscribe('deployment-ended', (payload) => {
+        if (sameSite(payload as DeployRequest, current.site)) loadHistory();
+      });
       return () => {
         disposed = true;
         round += 1;
         stopTimer();
-        unlisten?.();
+        unlisteners.forEach((stop) => stop());
       };
     },
 
-    receive,
+    receive: (request) => receive(request),
 
     cancel() {
       round += 1;
@@ -160,6 +195,61 @@ export function createDeployLogController(
         },
         (reason) => {
           if (myRound === round) set(failWith(current, String(reason)));
+        },
+      );
+    },
+
+    choose(id, started) {
+      const site = current.site;
+      if (!site) return;
+      if (id === current.followedId) {
+        set({ ...current, viewing: null });
+        return;
+      }
+      set({ ...current, viewing: { id, started, log: null } });
+      bridge.invoke('deployment_log', { ...siteArgs(site), deploymentId: id }).then(
+        (log) => {
+          if (current.viewing?.id === id)
+            set({ ...current, viewing: { id, started, log: String(log) } });
+        },
+        (reason) => {
+          if (current.viewing?.id === id) fail(reason);
+        },
+      );
+    },
+
+    backToCurrent() {
+      set({ ...current, viewing: null });
+    },
+
+    deployAgain() {
+      const site = current.site;
+      if (!site) return;
+      // The site as the menu names it: neither followed nor tied to a deployment.
+      const { follow, deploymentId, ...again } = site;
+      receive(again, false);
+    },
+
+    askReset(minutes) {
+      set({ ...current, resetAsk: minutes, notice: '', error: '' });
+    },
+
+    cancelReset() {
+      set({ ...current, resetAsk: null });
+    },
+
+    confirmReset() {
+      const site = current.site;
+      if (!site) return;
+      set({ ...current, resetAsk: null });
+      bridge.invoke('reset_deploy_state', siteArgs(site)).then(
+        () => {
+          if (!sameSite(site, current.site)) return;
+          set({ ...current, notice: `Forge reset the deployment state of ${site.siteName}.` });
+          loadHistory();
+        },
+        (reason) => {
+          if (sameSite(site, current.site)) fail(reason);
         },
       );
     },

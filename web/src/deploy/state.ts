@@ -1,4 +1,4 @@
-import type { DeployPollResult, DeployRequest, Deployment } from '../models';
+import type { DeployPollResult, DeployRequest, Deployment, History } from '../models';
 
 export type Status = 'idle' | 'confirming' | 'deploying' | 'finished' | 'failed' | 'cancelled';
 
@@ -13,6 +13,17 @@ export interface DeployState {
   forgeWord: string;
   // Seconds Forge asked to wait before the next request, or null.
   retryAfter: number | null;
+  // The site the page shows (the last request received), its history as last read, and the
+  // deployment the page follows.
+  site: DeployRequest | null;
+  history: History | null;
+  followedId: number | null;
+  // A past deployment's log shown instead of the live one (log null while it is read).
+  viewing: { id: number; started: string; log: string | null } | null;
+  // The reset of a stuck state waiting for its confirmation: for how many minutes it ran.
+  resetAsk: number | null;
+  // What the last action on the site did, in a sentence.
+  notice: string;
 }
 
 export const initialDeployState: DeployState = {
@@ -24,6 +35,12 @@ export const initialDeployState: DeployState = {
   summary: '',
   forgeWord: '',
   retryAfter: null,
+  site: null,
+  history: null,
+  followedId: null,
+  viewing: null,
+  resetAsk: null,
+  notice: '',
 };
 
 export function commitSummary(deployment: Deployment): string {
@@ -35,10 +52,27 @@ export function commitSummary(deployment: Deployment): string {
   return parts.join(' - ');
 }
 
+// A request names the site the page shows from now on; another site's history is not shown.
+function forSite(state: DeployState, site: DeployRequest): Partial<DeployState> {
+  const same =
+    state.site?.serverId === site.serverId &&
+    state.site.siteId === site.siteId &&
+    state.site.organization === site.organization;
+  return {
+    site,
+    history: same ? state.history : null,
+    followedId: null,
+    viewing: null,
+    resetAsk: null,
+    notice: '',
+  };
+}
+
 // The deployed request stays: it is hidden while confirming and shown again after "Deploy".
 export function receiveRequest(state: DeployState, request: DeployRequest): DeployState {
   return {
     ...state,
+    ...forSite(state, request),
     status: 'confirming',
     toConfirm: request,
     log: '',
@@ -53,6 +87,7 @@ export function receiveRequest(state: DeployState, request: DeployRequest): Depl
 export function showFollowed(state: DeployState, request: DeployRequest): DeployState {
   return {
     ...state,
+    ...forSite(state, request),
     status: 'deploying',
     toConfirm: null,
     deployed: request,
@@ -92,7 +127,10 @@ export function applyPoll(state: DeployState, result: DeployPollResult): DeployS
     log: result.log,
     retryAfter: wholeSeconds(result.retry_after),
   };
-  if (result.deployment != null) next.summary = commitSummary(result.deployment);
+  if (result.deployment != null) {
+    next.summary = commitSummary(result.deployment);
+    next.followedId = result.deployment.id ?? next.followedId;
+  }
   if (isFinal(result.status)) next.status = result.status;
   if (result.status === 'unknown') {
     // A result without a deployment keeps the word last seen.

@@ -114,7 +114,7 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
   });
 
   it('the Deploy Log page has no serious finding while confirming, following and failing', async () => {
-    const { context, page, native } = await open('deploy-log', 600, 450);
+    const { context, page, native } = await open('deploy-log', 600, 560);
     await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
     await native.resolve('take_pending_deploy', blog);
     await page.getByRole('button', { name: 'Cancel' }).waitFor();
@@ -142,6 +142,104 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
     await page.getByTestId('error').waitFor();
     expect(await seriousFindings(page)).toEqual([]);
     await screenshot(page, `theme-${theme}-deploy-failed`);
+    await context.close();
+  });
+
+  it('the Deploy Log page has no serious finding with its history, a chosen log and a stuck state', async () => {
+    const { context, page, native } = await open('deploy-log', 600, 560);
+    await page.clock.install({ time: new Date('2026-12-15T12:00:00Z') });
+    await native.resolve('take_pending_deploy', { ...blog, follow: true, deploymentId: 9 });
+    await native.resolve('cached_deploy_history', null);
+    const at = (minutes: number) => new Date(Date.UTC(2026, 11, 15, 12, -minutes)).toISOString();
+    await native.resolve('deploy_history', {
+      canReset: true,
+      deployments: [
+        { ...deployment, id: 9, status: 'deploying', started_at: at(42), ended_at: null },
+        { ...deployment, id: 8, status: 'failed', started_at: at(180), ended_at: at(179) },
+        { ...deployment, id: 6, status: 'queued', started_at: null, ended_at: null },
+        { ...deployment, id: 5, status: 'cancelled', started_at: at(2000), ended_at: at(1999) },
+        {
+          ...deployment,
+          id: 4,
+          status: 'mystery',
+          commit_hash: null,
+          commit_message: null,
+          commit_author: null,
+          started_at: at(4000),
+          ended_at: at(3990),
+        },
+        { ...deployment, id: 3, status: 'finished', started_at: at(9000), ended_at: at(8998) },
+      ],
+    });
+    await native.resolve('deploy_poll', {
+      log: 'Building\n',
+      status: 'deploying',
+      deployment: { ...deployment, id: 9 },
+    });
+    const list = page.getByRole('listbox', { name: 'History' });
+    await list.waitFor();
+    await page.getByRole('button', { name: 'Reset Deployment State' }).waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-deploy-history`);
+
+    await list.focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await native.resolve(
+      'deployment_log',
+      'Running composer install...\nERROR: composer install failed\n',
+    );
+    await page.getByText('ERROR: composer install failed').waitFor();
+    await page.getByRole('button', { name: 'Back to Current' }).waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-deploy-history-log`);
+
+    await page.getByRole('button', { name: 'Reset Deployment State' }).click();
+    await page.getByText(/running after \d+ minutes\. Reset its state at Forge\?/).waitFor();
+    expect(await seriousFindings(page)).toEqual([]);
+    await context.close();
+  });
+
+  it('draws check boxes clearly checked or not', async () => {
+    const { context, page, native } = await open('settings', 520, 600);
+    await native.resolve('get_token', null);
+    await native.resolve('get_preferences', {
+      selectAll: false,
+      selectedSiteIds: [11],
+      cachedServers: servers,
+      cachedSites: sites,
+    });
+    await page.getByText('shop.example.com').waitFor();
+    const look = await page.evaluate(() => {
+      const boxes = [...document.querySelectorAll<HTMLInputElement>('input[type=checkbox]')];
+      const root = getComputedStyle(document.documentElement);
+      const probe = (value: string) => {
+        const el = document.createElement('div');
+        el.style.background = value;
+        document.body.append(el);
+        const colour = getComputedStyle(el).backgroundColor;
+        el.remove();
+        return colour;
+      };
+      const surface = probe(root.getPropertyValue('--surface'));
+      const accent = probe(root.getPropertyValue('--accent'));
+      return boxes.map((box) => {
+        const style = getComputedStyle(box);
+        const tick = getComputedStyle(box, '::before').content;
+        return [
+          box.checked,
+          style.backgroundColor === (box.checked ? accent : surface),
+          tick !== 'none',
+        ];
+      });
+    });
+    expect(look.length).toBeGreaterThan(2);
+    for (const [checked, drawn, ticked] of look) {
+      expect(drawn).toBe(true);
+      expect(ticked).toBe(checked);
+    }
+    expect(look.some(([checked]) => checked)).toBe(true);
+    expect(look.some(([checked]) => !checked)).toBe(true);
     await context.close();
   });
 

@@ -11,6 +11,11 @@ const deployment = {
   commit_message: 'Ship the new checkout\n\nLonger description',
 };
 
+// The commands the page sent besides reading the site's history.
+async function deployCommands(native: FakeNative): Promise<string[]> {
+  return (await native.commands()).filter((c) => !c.endsWith('deploy_history'));
+}
+
 describe('deploy log page', () => {
   const chromium = pagesInChromium();
   let context: BrowserContext;
@@ -52,6 +57,7 @@ describe('deploy log page', () => {
       .waitFor();
     expect((await native.calls()).filter((c) => c.kind === 'listen')).toEqual([
       { kind: 'listen', event: 'deploy-request' },
+      { kind: 'listen', event: 'deployment-ended' },
     ]);
     expect(
       await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight),
@@ -75,7 +81,7 @@ describe('deploy log page', () => {
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByText('Waiting for a deploy...', { exact: false }).waitFor();
     expect(await badge().textContent()).toBe('Idle');
-    expect(await native.commands()).toEqual(['take_pending_deploy']);
+    expect(await deployCommands(native)).toEqual(['take_pending_deploy']);
   });
 
   it('shows one confirmation for the same request from the event and from the start', async () => {
@@ -186,7 +192,7 @@ describe('deploy log page', () => {
     expect(await badge().textContent()).toBe('Failed');
     // The error box stays inside the window even with a long log.
     const box = await page.getByTestId('error').boundingBox();
-    expect(box && box.y + box.height <= 450).toBe(true);
+    expect(box && box.y + box.height <= 560).toBe(true);
     await screenshot(page, 'deploy-poll-refused');
     await advance(10000);
     expect(await polls()).toBe(2);
@@ -260,7 +266,7 @@ describe('deploy log page: keyboard, live regions and deployment states', () => 
     ).toBe(1);
     await page.keyboard.press('Enter');
     await page.getByText('Waiting for a deploy...', { exact: false }).waitFor();
-    expect(await native.commands()).toEqual(['take_pending_deploy']);
+    expect(await deployCommands(native)).toEqual(['take_pending_deploy']);
 
     await native.emit('deploy-request', shop);
     await page.getByRole('button', { name: 'Cancel' }).waitFor();
@@ -268,10 +274,10 @@ describe('deploy log page: keyboard, live regions and deployment states', () => 
     await page.keyboard.press('Escape');
     await page.getByText('Waiting for a deploy...', { exact: false }).waitFor();
     expect(await page.locator('[data-testid="badge"]').textContent()).toBe('Idle');
-    expect(await native.commands()).toEqual(['take_pending_deploy']);
+    expect(await deployCommands(native)).toEqual(['take_pending_deploy']);
     // Escape with nothing to confirm does nothing.
     await page.keyboard.press('Escape');
-    expect(await native.commands()).toEqual(['take_pending_deploy']);
+    expect(await deployCommands(native)).toEqual(['take_pending_deploy']);
 
     await native.emit('deploy-request', shop);
     await page.keyboard.press('Tab');

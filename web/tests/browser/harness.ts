@@ -79,7 +79,7 @@ export async function openDeployLogPaused(
   origin: string,
 ): Promise<{ context: BrowserContext; page: Page; native: FakeNative }> {
   const context = await browser.newContext({
-    viewport: { width: 600, height: 450 },
+    viewport: { width: 600, height: 560 },
     colorScheme: 'dark',
   });
   const page = await context.newPage();

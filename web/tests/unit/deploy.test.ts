@@ -68,14 +68,10 @@ describe('badges and placeholders', () => {
   });
 
   const state = (status: DeployState['status'], log = ''): DeployState => ({
+    ...initialDeployState,
     status,
     log,
-    toConfirm: null,
     deployed: blog,
-    error: '',
-    summary: '',
-    forgeWord: '',
-    retryAfter: null,
   });
 
   it.each([
@@ -230,7 +226,12 @@ describe('deploy log page', () => {
     bridge.emit('deploy-request', blog);
     page.cancel();
     expect(state()).toMatchObject({ status: 'idle', toConfirm: null, log: '' });
-    expect(bridge.commands()).toEqual(['take_pending_deploy']);
+    // Only the site's history is read: nothing deploys or polls.
+    expect(bridge.commands()).toEqual([
+      'take_pending_deploy',
+      'cached_deploy_history',
+      'deploy_history',
+    ]);
   });
 
   it('deploys the confirmed request and polls every 2000 ms, not at once', async () => {
@@ -319,7 +320,11 @@ describe('deploy log page', () => {
     it('a confirmed request polls by site even when it carries an id', async () => {
       await confirmAndStart({ ...blog, deploymentId: 4711 });
       await tick();
-      expect(bridge.calls.filter((call) => call.command !== 'take_pending_deploy')).toEqual([
+      expect(
+        bridge.calls.filter(
+          (call) => call.command.startsWith('deploy_') && call.command !== 'deploy_history',
+        ),
+      ).toEqual([
         { command: 'deploy_start', args: site },
         { command: 'deploy_poll', args: site },
       ]);
@@ -491,7 +496,7 @@ describe('deploy log page', () => {
     stop();
     await tick(10000);
     expect(polls()).toHaveLength(0);
-    expect(bridge.unlistened).toEqual(['deploy-request']);
+    expect(bridge.unlistened).toEqual(['deploy-request', 'deployment-ended']);
     stop = () => {};
   });
 });

@@ -18,12 +18,16 @@ class SecretStore {
     // The stored token, or none: a missing item, a refused access, an unreachable service or
     // data that is not valid UTF-8 all give none. Never blocks on a password prompt.
     virtual std::optional<std::string> get_token(const std::string& item) = 0;
-    // Creates or replaces the item. Errors begin "Keychain error: " (the item could not be
-    // addressed) or "Failed to save token: " (the write was refused).
+    // Creates or replaces the item. Errors begin "<Place> error: " (the item could not be
+    // addressed: "Keyring error: " on Linux, "Keychain error: " on macOS) or "Failed to save
+    // token: " (the write was refused).
     virtual std::expected<void, std::string> set_token(const std::string& item,
                                                        const std::string& token) = 0;
-    // Deletes the item; a missing one is no error. Errors begin "Keychain error: ".
+    // Deletes the item; a missing one is no error. Errors begin "<Place> error: ".
     virtual std::expected<void, std::string> delete_token(const std::string& item) = 0;
+    // What the desktop's users call the store, as the pages name it: "keyring" (Linux),
+    // "Keychain" (macOS).
+    virtual std::string place_name() const = 0;
 
     // The original item.
     std::optional<std::string> get_token() { return get_token(std::string()); }

@@ -257,8 +257,8 @@ void expect_keychain_error_without_service() {
     auto result = store.set_token("secret-value");
     ASSERT_FALSE(result.has_value());
     std::cout << "set_token error: " << result.error() << "\n";
-    EXPECT_TRUE(result.error().starts_with("Keychain error: ")) << result.error();
-    EXPECT_GT(result.error().size(), std::string("Keychain error: ").size());
+    EXPECT_TRUE(result.error().starts_with("Keyring error: ")) << result.error();
+    EXPECT_GT(result.error().size(), std::string("Keyring error: ").size());
     EXPECT_EQ(result.error().find("secret-value"), std::string::npos);
 }
 

@@ -35,6 +35,7 @@ class FakeSecretStore : public keychain::SecretStore {
     std::expected<void, std::string> set_token(const std::string& item,
                                                const std::string& token) override;
     std::expected<void, std::string> delete_token(const std::string& item) override;
+    std::string place_name() const override { return "keyring"; }
 
     std::mutex mutex;
     std::optional<std::string> stored;         // the original item

@@ -80,9 +80,9 @@ void set_token(AppHandle& app, const nlohmann::json& args, const Responder& resp
     responder.ok_null();
 }
 
-// The accounts as Settings lists them: key, name, the organizations it sees, whether a token
-// is held, the refusal of its last refresh, and the sites of it that are deploying (named in
-// the confirmation of its removal).
+// The accounts as Settings lists them, {"store": the secret store's name, "accounts": [...]}:
+// key, name, the organizations it sees, whether a token is held, the refusal of its last
+// refresh, and the sites of it that are deploying (named in the confirmation of its removal).
 void get_accounts(AppHandle& app, const nlohmann::json&, const Responder& responder) {
     const auto prefs = app.state().get_prefs();
     const auto activity = app.monitors().activity();
@@ -118,7 +118,7 @@ void get_accounts(AppHandle& app, const nlohmann::json&, const Responder& respon
                         {"problem", problem ? nlohmann::json(*problem) : nlohmann::json(nullptr)},
                         {"deploying", std::move(deploying)}});
     }
-    responder.ok(list);
+    responder.ok(nlohmann::json{{"store", app.secret_store().place_name()}, {"accounts", list}});
 }
 
 // A further account for the token: refused when an account holds it already; its token goes

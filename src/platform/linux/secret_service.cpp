@@ -159,7 +159,7 @@ std::expected<void, std::string> replace_secret(SecretService* service, const ch
     Error error;
     std::unique_ptr<SecretItem, GObjectUnref> item(secret_item_new_for_dbus_path_sync(
         service, item_path, SECRET_ITEM_NONE, nullptr, error.out()));
-    if (!item) return std::unexpected("Keychain error: " + error.message());
+    if (!item) return std::unexpected("Keyring error: " + error.message());
     // SetSecret on a locked item is refused by the service; it does not prompt.
     if (!secret_item_set_secret_sync(item.get(), value, nullptr, error.out())) {
         return std::unexpected("Failed to save token: " + error.message());
@@ -183,8 +183,8 @@ std::expected<void, std::string> create_item(SecretService* service, const std::
     std::unique_ptr<gchar, GFree> collection(
         secret_service_read_alias_dbus_path_sync(service, "default", nullptr, error.out()));
     if (!collection) {
-        if (*error.out()) return std::unexpected("Keychain error: " + error.message());
-        return std::unexpected(std::string("Keychain error: no default keyring"));
+        if (*error.out()) return std::unexpected("Keyring error: " + error.message());
+        return std::unexpected(std::string("Keyring error: no default keyring"));
     }
     // Unlocking an unlocked collection returns at once without a prompt.
     ask_to_unlock(service, collection.get());
@@ -230,7 +230,7 @@ std::optional<std::string> SecretServiceStore::get_token(const std::string& item
 std::expected<void, std::string> SecretServiceStore::set_token(const std::string& item,
                                                                const std::string& token) {
     auto found = find_items(item);
-    if (!found) return std::unexpected("Keychain error: " + found.error());
+    if (!found) return std::unexpected("Keyring error: " + found.error());
     SecretService* service = found->service.get();
     Value value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
 
@@ -255,14 +255,14 @@ std::expected<void, std::string> SecretServiceStore::set_token(const std::string
 
 std::expected<void, std::string> SecretServiceStore::delete_token(const std::string& item) {
     auto found = find_items(item);
-    if (!found) return std::unexpected("Keychain error: " + found.error());
+    if (!found) return std::unexpected("Keyring error: " + found.error());
     for (const auto* paths : {&found->unlocked, &found->locked}) {
         if (!has_paths(*paths)) continue;
         for (gchar** path = paths->get(); *path; ++path) {
             Error error;
             if (!secret_service_delete_item_dbus_path_sync(found->service.get(), *path, nullptr,
                                                            error.out()))
-                return std::unexpected("Keychain error: " + error.message());
+                return std::unexpected("Keyring error: " + error.message());
         }
     }
     return {};

@@ -24,6 +24,7 @@ class SecretServiceStore : public keychain::SecretStore {
     std::expected<void, std::string> set_token(const std::string& item,
                                                const std::string& token) override;
     std::expected<void, std::string> delete_token(const std::string& item) override;
+    std::string place_name() const override { return "keyring"; }
 };
 
 // Calls `changed` on the main thread whenever the Secret Service announces a change, such as

@@ -269,8 +269,14 @@ std::size_t FakeForge::resets_of(std::uint64_t site_id) const {
 }
 
 Reply FakeForge::answer(const RecordedRequest& request) {
-    if (request.header("Authorization") != "Bearer " + token) {
-        return error(401, "Unauthenticated.");
+    const std::string bearer = request.header("Authorization").value_or("");
+    const std::string sent = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
+    // A further login sees its own organizations only; none: every organization.
+    std::optional<std::set<std::string>> visible;
+    if (sent != token || bearer.empty()) {
+        auto other = other_tokens.find(sent);
+        if (bearer.empty() || other == other_tokens.end()) return error(401, "Unauthenticated.");
+        visible = other->second;
     }
     // Forge's contract names only JSON:API for its answers: a strict server refuses a request
     // that does not accept it.
@@ -339,6 +345,15 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         return resource;
     };
 
+    if (parts.size() == 2 && parts[0] == "api" && parts[1] == "me" && request.method == "GET") {
+        auto name = user_names.find(sent);
+        if (name == user_names.end()) return error(403, forbidden_message);
+        return Reply::text(
+            json{{"data",
+                  {{"id", "1"}, {"type", "users"}, {"attributes", {{"name", name->second}}}}}}
+                .dump(),
+            "application/vnd.api+json");
+    }
     if (parts.size() < 2 || parts[0] != "api" || parts[1] != "orgs") {
         return error(404, "Not found.");
     }
@@ -347,6 +362,7 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         std::vector<json> items;
         items.reserve(organizations.size());
         for (const auto& org : organizations) {
+            if (visible && !visible->contains(org.slug)) continue;
             items.push_back(
                 {{"id", std::to_string(1000 + items.size())},
                  {"type", "organizations"},
@@ -356,7 +372,8 @@ Reply FakeForge::answer(const RecordedRequest& request) {
         return page(items);
     }
     auto org = std::ranges::find(organizations, parts[2], &ForgeOrganization::slug);
-    if (org == organizations.end()) return error(404, "Organization not found.");
+    if (org == organizations.end() || (visible && !visible->contains(org->slug)))
+        return error(404, "Organization not found.");
     if (parts.size() == 4 && parts[3] == "servers" && request.method == "GET") {
         if (auto refused = needs("server:view")) return *refused;
         std::vector<json> items;

@@ -14,7 +14,7 @@
 // newest listed deployment, in "included"), /orgs/{o}/servers/{s}/deployments (the server's
 // deployments, highest id first, each with relationships.site), POST and GET
 // /orgs/{o}/servers/{s}/sites/{site}/deployments (GET honours sort=-created_at and page[size]),
-// GET …/deployments/{d} and …/deployments/{d}/log, DELETE …/deployments/status (counted by
+// GET /me, GET …/deployments/{d} and …/deployments/{d}/log, DELETE …/deployments/status (counted by
 // `resets_of`, the deployments left as they are). Unknown paths answer 404 {"message": ...}.
 // The log of a deployment that has not started (queued or pending) answers 404, as Forge may.
 // Configure everything before the first request; `set_*` and `deployments_of` lock.
@@ -99,7 +99,11 @@ class FakeForge {
     FakeServer& server() { return server_; }
 
     std::vector<ForgeOrganization> organizations;
-    std::string token = "forge-token";  // the only accepted bearer token
+    std::string token = "forge-token";  // the bearer token that sees every organization
+    // Further logins: each accepted token sees only the organizations named (by slug).
+    std::map<std::string, std::set<std::string>> other_tokens;
+    // GET /me: the user's name for each token named here; 403 (no user:view) for the others.
+    std::map<std::string, std::string> user_names;
     std::set<std::string> scopes = {"organization:view", "server:view", "site:manage-deploys"};
     std::size_t page_cap = 30;
     std::chrono::milliseconds delay{0};  // before every answer

@@ -119,6 +119,10 @@ class FakeForge:
     def __init__(self, token="e2e-token", legacy=True, page_cap=30, walk=None, rate_limit=None,
                  reset_always=False, server_deployments=True):
         self.token = token
+        # Further logins on the current API: token -> the slugs of the organizations it sees
+        # (`token` sees them all); GET /me answers the names in `user_names`, else 403.
+        self.other_tokens = {}
+        self.user_names = {}
         self.legacy = legacy
         self.page_cap = page_cap
         self.organizations = []
@@ -165,8 +169,14 @@ class FakeForge:
                 with forge.lock:
                     forge.requests.append((self.command, self.path, dict(self.headers)))
                 self.rate_headers = []
-                if self.headers.get("Authorization") != f"Bearer {forge.token}":
-                    return self._answer(401, '{"message":"Unauthenticated."}')
+                sent = self.headers.get("Authorization", "")
+                self.visible = None
+                if sent != f"Bearer {forge.token}":
+                    other = sent[len("Bearer "):] if sent.startswith("Bearer ") else None
+                    if other not in forge.other_tokens:
+                        return self._answer(401, '{"message":"Unauthenticated."}')
+                    self.visible = forge.other_tokens[other]
+                self.sent_token = sent[len("Bearer "):]
                 if forge.rate_limit:
                     retry_after, remaining, reset = forge._count_request(
                         (self.command, self.path, dict(self.headers)))
@@ -319,11 +329,18 @@ class FakeForge:
                 return resource
 
             def _current(self, parts, query):
+                if self.command == "GET" and parts == ["me"]:
+                    name = forge.user_names.get(self.sent_token)
+                    if name is None:
+                        return self._answer(403, '{"message":"Invalid scope(s) provided."}')
+                    return self._answer(200, json.dumps({"data": {"id": "1", "type": "users",
+                                                                  "attributes": {"name": name}}}))
+                seen = [o for o in forge.organizations if self.visible is None or o[0] in self.visible]
                 if self.command == "GET" and parts == ["orgs"]:
                     return self._page([{"id": str(i + 1), "type": "organizations",
                                         "attributes": {"slug": slug, "name": name}}
-                                       for i, (slug, name, _) in enumerate(forge.organizations)], query)
-                org = next((o for o in forge.organizations if parts[:2] == ["orgs", o[0]]), None)
+                                       for i, (slug, name, _) in enumerate(seen)], query)
+                org = next((o for o in seen if parts[:2] == ["orgs", o[0]]), None)
                 if org is None:
                     return self._answer(404, '{"message":"Organization not found."}')
                 servers = [s for s in forge.servers if s["id"] in org[2]]
@@ -845,9 +862,11 @@ class Session:
         return bool(self._secrets("/org/freedesktop/secrets/collection/login").Get(
             "org.freedesktop.Secret.Collection", "Locked", dbus_interface="org.freedesktop.DBus.Properties"))
 
-    def lookup_token(self):
-        r = subprocess.run(["secret-tool", "lookup", "service", "com.quaylight.app", "account", "api-token"],
-                           capture_output=True, text=True, env=self.env, timeout=20)
+    def lookup_token(self, account=None):
+        """The token in the original item, or in the item of the account with that key."""
+        extra = ["forge-account", account] if account else []
+        r = subprocess.run(["secret-tool", "lookup", "service", "com.quaylight.app", "account", "api-token",
+                            *extra], capture_output=True, text=True, env=self.env, timeout=20)
         return r.stdout if r.returncode == 0 else None
 
     @property

@@ -58,7 +58,9 @@ class TwoAccounts : public testing::Test {
             {"acme", "Acme", {{.id = 1, .name = "web", .sites = {{11, "shop.test"}}}}},
             {"client",
              "Client Co",
-             {{.id = 1, .name = "client-web", .sites = {{11, "client.test"}}}}},
+             {{.id = 1,
+               .name = "client-web",
+               .sites = {{11, "client.test"}, {12, "api.client.test"}}}}},
             {"shared",
              "Shared Ltd",
              {{.id = 7, .name = "shared-web", .sites = {{71, "shared.test"}}}}}};
@@ -139,8 +141,20 @@ TEST_F(TwoAccounts, AreNamedListedOnceAndGroupedByAccountInTheMenu) {
         Submenu{"server:1:client:a2",
                 "client-web",
                 true,
-                {Item{"deploy:1:11:client:a2", "client.test", true}}}};
-    EXPECT_EQ(servers.entries, expected);
+                {Item{"deploy:1:11:client:a2", "client.test", true},
+                 Item{"deploy:1:12:client:a2", "api.client.test", true}}}};
+    EXPECT_EQ(servers.entries, expected) << [&] {
+        std::string ids;
+        for (const auto& entry : servers.entries) {
+            if (const auto* item = std::get_if<Item>(&entry)) ids += item->id + " ";
+            if (const auto* sub = std::get_if<Submenu>(&entry)) {
+                ids += sub->id + "[";
+                for (const auto& inner : sub->entries) ids += std::get<Item>(inner).id + " ";
+                ids += "] ";
+            }
+        }
+        return ids;
+    }();
 }
 
 // Equal server and site ids in two accounts: the menu's choice and each deploy go to their own
@@ -235,6 +249,39 @@ TEST_F(TwoAccounts, RemovingOneTakesItsItemListsAndDeployments) {
     const auto menus = app.menus();
     const auto& entries = std::get<Submenu>(menus.back().entries[1]).entries;
     EXPECT_EQ(std::get<Item>(entries[0]).id, "org:acme");
+}
+
+// A newly added account is watched with its own token: its first sweep tells nothing that had
+// already ended, and a push seen afterwards is told once, naming the account.
+TEST_F(TwoAccounts, ANewAccountsWatchTellsOnlyWhatStartsAfterItsFirstLook) {
+    forge.set_deployments(12, {{.id = 500, .status = "finished"}});
+    auto made = options("ada-token");
+    made.watch.busy_floor = 50ms;
+    made.watch.idle_floor = 100ms;
+    made.watch.busy_per_request = 1ms;
+    made.watch.idle_per_request = 1ms;
+    made.watch.settle = 10ms;
+    test::FakeApp app(made);
+    ASSERT_TRUE(call(app, "set_watch_deployments", {{"watchDeployments", true}}).ok);
+    add_and_refresh(app, "client-token");
+    auto client_reads = [&] {
+        std::size_t reads = 0;
+        for (const auto& request : forge.requests())
+            reads += request.path.starts_with("/api/orgs/client/") ? 1 : 0;
+        return reads;
+    };
+    const auto after_refresh = client_reads();
+    ASSERT_TRUE(eventually([&] { return client_reads() > after_refresh + 2; }))
+        << "the new account's watch never read its organization";
+    EXPECT_TRUE(app.notifications().empty()) << app.notifications()[0].title;
+
+    forge.start_deployment(12);
+    ASSERT_TRUE(app.wait_for_notifications(1, 30s));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(app.notifications().size(), 1u);
+    EXPECT_EQ(app.notifications()[0].title, "Deployed api.client.test");
+    EXPECT_EQ(app.notifications()[0].body, "client-web \u00b7 Client Co, Shared Ltd");
+    expect_only("client", "client-token");
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ export function createDeployLogController(
   };
 
   const sameSite = (a: DeployRequest | null, b: DeployRequest | null) =>
-    a?.serverId === b?.serverId && a?.siteId === b?.siteId && a?.organization === b?.organization;
+    a?.serverId === b?.serverId &&
+    a?.siteId === b?.siteId &&
+    a?.organization === b?.organization &&
+    a?.account === b?.account;
   const fail = (reason: unknown) => set({ ...current, error: String(reason) });
 
   // The site's history: the last read at once, then Forge's. An answer for a site the page no

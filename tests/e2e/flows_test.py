@@ -42,16 +42,22 @@ class Flows(unittest.TestCase):
     def test_mock_refresh_menu_and_deploy(self):
         d, program = self.start(mock=True)
         self.refresh_from_settings(d)
-        d.wait_text("2 servers, 3 sites cached.")
+        d.wait_text("4 servers, 6 sites cached.")
         self.session.screenshot("settings-after-refresh")
         # Nothing is selected yet: the menu says so.
         wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu to follow the refresh")
 
         d.click(d.find("input[type=checkbox]"))  # "Show all sites in tray menu"
         wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
+        # Mock mode has two accounts: the mock's own (named after its user), and a client's with
+        # one organization.
         self.assertEqual(program.labels()[1:3], ["Servers", [
+            "Mock Developer (off)",
             "Production US", ["api.example.com", "app.example.com"],
-            "Staging EU", ["staging.example.com"]]])
+            "Staging EU", ["staging.example.com"],
+            "Client Co (Client Co) (off)",
+            "client-web", ["shop.client.test", "admin.client.test"],
+            "client-worker", ["jobs.client.test"]]])
 
         program.click("Servers", "Production US", "api.example.com")
         d.wait_window("view=deploy-log")
@@ -76,7 +82,7 @@ class Flows(unittest.TestCase):
         d.wait_window("view=settings")
         d.type(d.find("input[type=password]"), self.forge.token)
         d.click(d.find_text("button", "Save"))
-        d.wait_text("Token saved to Keychain.")
+        d.wait_text("Token saved to keyring.")
         d.wait_text("2 servers, 2 sites cached.")
         self.assertEqual(self.session.lookup_token(), self.forge.token)
         wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu after the refresh")
@@ -127,7 +133,7 @@ class Flows(unittest.TestCase):
         d.wait_window("view=settings")
         d.type(d.find("input[type=password]"), self.forge.token)
         d.click(d.find_text("button", "Save"))
-        d.wait_text("Token saved to Keychain.")
+        d.wait_text("Token saved to keyring.")
         d.wait_text("3 servers, 4 sites cached.")
 
         with open(self.session.preferences_path) as f:
@@ -161,7 +167,7 @@ class Flows(unittest.TestCase):
     def test_second_choice_while_polling_and_reopening_windows(self):
         d, program = self.start(mock=True)
         self.refresh_from_settings(d)
-        d.wait_text("2 servers, 3 sites cached.")
+        d.wait_text("4 servers, 6 sites cached.")
         d.click(d.find("input[type=checkbox]"))
         wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
 

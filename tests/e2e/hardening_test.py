@@ -54,7 +54,7 @@ class Hardening(unittest.TestCase):
             d, program = self.start()
             if round_ == 0:
                 d.click(d.find_text("button", "Refresh from Forge"))
-                d.wait_text("2 servers, 3 sites cached.")
+                d.wait_text("4 servers, 6 sites cached.")
                 wait_until(lambda: os.path.exists(self.session.preferences_path), what="the first write")
             d.async_script(BURST)  # returns after a few changes; the page keeps changing after that
             time.sleep(rng.uniform(0.2, 1.5))
@@ -66,10 +66,10 @@ class Hardening(unittest.TestCase):
             with open(self.session.preferences_path) as f:
                 text = f.read()
             prefs = json.loads(text)["preferences"]  # parses, and holds a complete record
-            self.assertEqual(sorted(prefs), ["cachedServers", "cachedSites", "selectAll", "selectedSiteIds",
-                                             "watch_deployments"])
+            self.assertEqual(sorted(prefs), ["accounts", "cachedServers", "cachedSites", "selectAll",
+                                             "selectedSiteIds", "watch_deployments"])
             self.assertIn(prefs["selectedSiteIds"], ([], [1001, 1002], [2001]))
-            self.assertEqual(len(prefs["cachedServers"]), 2)
+            self.assertEqual(len(prefs["cachedServers"]), 4)  # the two mock accounts' servers
             self.assertNotIn(self.forge.token, text)
 
     def test_pages_stay_on_the_program_scheme(self):

@@ -91,7 +91,7 @@ class Notify(unittest.TestCase):
         d, program = self.start(mock=True)
         d.wait_window("view=settings")
         d.click(d.find_text("button", "Refresh from Forge"))
-        d.wait_text("2 servers, 3 sites cached.")
+        d.wait_text("4 servers, 6 sites cached.")
         d.click(d.find("input[type=checkbox]"))
         wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
         self.deploy_in_background(d, program, ("Servers", "Staging EU", "staging.example.com"),
@@ -102,7 +102,7 @@ class Notify(unittest.TestCase):
         time.sleep(3)  # no second one for the same end
         received = self.notifications.received()
         self.assertEqual([(n["summary"], n["body"]) for n in received],
-                         [("Deployment of staging.example.com failed", "Staging EU")])
+                         [("Deployment of staging.example.com failed", "Staging EU \u00b7 Mock Developer")])
 
     def test_nothing_is_told_while_the_deploy_log_is_in_front(self):
         d, program = self.start(mock=False)

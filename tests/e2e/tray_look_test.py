@@ -115,7 +115,7 @@ class TrayLook(unittest.TestCase):
         program = Program.attach(self.session, d)
         d.wait_window("view=settings")
         d.click(d.find_text("button", "Refresh from Forge"))
-        d.wait_text("2 servers, 3 sites cached.")
+        d.wait_text("4 servers, 6 sites cached.")
         d.click(d.find("input[type=checkbox]"))
         wait_until(lambda: "Servers" in program.labels(), what="the servers in the menu")
 

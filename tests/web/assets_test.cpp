@@ -3,6 +3,7 @@
 #include "assets/assets.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -29,10 +30,13 @@ std::map<std::string, std::string> built_pages() {
     return files;
 }
 
+// The built file of that kind the document names (the entry script, not a page's own).
 std::string key_with_extension(const std::map<std::string, std::string>& files,
                                std::string_view ext) {
     for (const auto& [key, body] : files) {
-        if (key.starts_with("/assets/") && key.ends_with(ext)) return key;
+        if ((key.starts_with("/assets/index-") || ext == ".svg") && key.starts_with("/assets/") &&
+            key.ends_with(ext))
+            return key;
     }
     return {};
 }
@@ -59,7 +63,14 @@ class AssetsTest : public ::testing::Test {
 std::map<std::string, std::string>* AssetsTest::pages = nullptr;
 
 TEST_F(AssetsTest, TableHoldsEveryBuiltFileCompressed) {
-    ASSERT_EQ(pages->size(), 4u) << "document, stylesheet, icon and script bundle";
+    // The document, the stylesheet, the icon, the entry script, the hooks both pages share and
+    // each page's own script, loaded only by its window.
+    ASSERT_EQ(pages->size(), 7u) << "document, stylesheet, icon and four scripts";
+    for (std::string_view page : {"/assets/SettingsPage-", "/assets/DeployLogPage-"}) {
+        EXPECT_TRUE(std::ranges::any_of(*pages, [&](const auto& file) {
+            return file.first.starts_with(page) && file.first.ends_with(".js");
+        })) << page;
+    }
     ASSERT_EQ(table().size(), pages->size());
     for (const auto& asset : table()) {
         ASSERT_TRUE(pages->contains(std::string(asset.key))) << asset.key;

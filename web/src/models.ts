@@ -7,6 +7,8 @@ export interface Server {
   // Absent in preferences written before organizations existed; null for a legacy API base.
   organization_slug?: string | null;
   organization_name?: string | null;
+  // The key of the user's Forge account the server was listed for.
+  account?: string;
 }
 
 export interface Site {
@@ -15,6 +17,7 @@ export interface Site {
   name: string;
   repository: string | null;
   repository_branch: string | null;
+  account?: string;
 }
 
 export interface Preferences {
@@ -24,6 +27,26 @@ export interface Preferences {
   cachedSites: Site[];
   // Added later: a record stored before it has none, which means off.
   watch_deployments?: boolean;
+  // Each account's own selection; `selectedSiteIds` is the first account's.
+  accounts?: { key: string; name: string; selectedSiteIds: number[] }[];
+}
+
+// One of the user's Forge accounts as `get_accounts` describes it.
+export interface Account {
+  key: string;
+  name: string;
+  organizations: string[];
+  hasToken: boolean;
+  // Why Forge refuses the token, as the core words it; null while it is accepted.
+  problem: string | null;
+  // The sites whose deployments the program follows for this account.
+  deploying: string[];
+}
+
+export interface Accounts {
+  // What the user knows the secret store as ("keyring", "Keychain").
+  store: string;
+  accounts: Account[];
 }
 
 export interface DeployRequest {

@@ -1,137 +1,228 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from '../bridge';
-import { createSettingsController, initialSettingsState, shownWatchProblems } from './controller';
-import { countLine } from './picker';
-import { SitePicker } from './SitePicker';
+import type { Account } from '../models';
 import {
-  checkRow,
-  errorLine,
-  primaryButton,
-  secondaryButton,
-  sectionHeading,
-  statusSlot,
-  textField,
-} from './styles';
+  ADD,
+  createSettingsController,
+  initialSettingsState,
+  removalQuestion,
+  shownWatchProblems,
+  type Mode,
+  type SettingsController,
+  type SettingsState,
+} from './controller';
+import { countLine, shownLists } from './picker';
+import { SitePicker } from './SitePicker';
 
 export const TOKEN_PAGE = 'forge.laravel.com/profile/api';
 
+interface Shared {
+  c: SettingsController;
+  state: SettingsState;
+}
+
+// Always on the page, so that a text that appears later is announced.
+const Alert = ({ text }: { text?: string }) => (
+  <div role="alert">{text && <p class="error">{text}</p>}</div>
+);
+
+// A form of the accounts section: a field bound to the open editor's text, or the question
+// asked before a removal; Enter in the field does what the button does. One that can be
+// cancelled was opened by a button: focus moves into it, and back to that button when it closes
+// with focus inside.
+function InlineForm({
+  c,
+  state,
+  cancel,
+  question,
+  label,
+  type = 'password',
+  hint,
+}: Shared & { cancel?: boolean; question?: string; label?: string; type?: string; hint?: string }) {
+  const form = useRef<HTMLFormElement>(null);
+  useLayoutEffect(() => {
+    const element = form.current!;
+    const opener = document.activeElement as HTMLElement | null;
+    if (!cancel) return;
+    (element.firstElementChild as HTMLElement).focus();
+    return () => {
+      if (element.contains(document.activeElement)) opener?.focus();
+    };
+  }, []);
+  return (
+    <form
+      ref={form}
+      class="inline"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void c.submit();
+      }}
+      onKeyDown={(event) => cancel && event.key === 'Escape' && c.cancel()}
+    >
+      {question ? (
+        <p tabIndex={-1}>{question}</p>
+      ) : (
+        <input
+          type={type}
+          class="field"
+          aria-label={label}
+          aria-describedby={hint}
+          placeholder={type === 'password' ? 'Paste your Forge API token' : undefined}
+          autoComplete="off"
+          spellcheck={false}
+          value={state.draft}
+          onInput={(event) => c.edit(event.currentTarget.value)}
+        />
+      )}
+      <button type="submit" class="primary">
+        {question ? 'Remove' : 'Save'}
+      </button>
+      {cancel && (
+        <button type="button" class="secondary" onClick={() => c.cancel()}>
+          Cancel
+        </button>
+      )}
+    </form>
+  );
+}
+
+// The token field of a new account: the only thing of the section while there is none.
+function TokenForm({ c, state, cancel }: Shared & { cancel?: boolean }) {
+  return (
+    <>
+      <p id="token-hint" class="hint">
+        Generate a token at {TOKEN_PAGE} with the scopes organization:view, server:view and
+        site:manage-deploys.
+      </p>
+      <InlineForm c={c} state={state} cancel={cancel} label="Forge API token" hint="token-hint" />
+      {/* The line keeps its room while empty, so that nothing below moves when it shows. */}
+      <div role="status" class="slot">
+        {state.tokenSaved && <p class="ok">Token saved to {state.store}.</p>}
+      </div>
+      <Alert text={state.errors[ADD]} />
+    </>
+  );
+}
+
+function AccountRow({ c, state, account }: Shared & { account: Account }) {
+  const { key, name, problem } = account;
+  const mode = state.editing?.key === key ? state.editing.mode : null;
+  const action = (label: string, to: Mode) => (
+    <button class="secondary" aria-label={`${label}: ${name}`} onClick={() => c.open(key, to)}>
+      {label}
+    </button>
+  );
+  return (
+    <li class="account" aria-label={name}>
+      <strong>{name}</strong>
+      <p class="hint">{account.organizations.join(', ')}</p>
+      <p role="status" class={problem ? 'error' : account.hasToken ? 'ok' : 'hint'}>
+        {problem ??
+          (account.hasToken ? `Token saved to ${state.store}.` : `No token in the ${state.store}.`)}
+      </p>
+      <div class="buttons">
+        {action('Rename', 'rename')}
+        {action('Replace Token', 'replace')}
+        {action('Remove', 'remove')}
+      </div>
+      {mode && (
+        <InlineForm
+          key={mode}
+          c={c}
+          state={state}
+          cancel
+          question={mode === 'remove' ? removalQuestion(account, state.store) : undefined}
+          label={`New ${mode === 'rename' ? 'name' : 'token'} for ${name}`}
+          type={mode === 'rename' ? 'text' : 'password'}
+        />
+      )}
+      <Alert text={state.errors[key]} />
+    </li>
+  );
+}
+
 export function SettingsPage({ bridge }: { bridge: Bridge }) {
   const [state, setState] = useState(initialSettingsState);
-  const controller = useMemo(() => createSettingsController(bridge, setState), [bridge]);
+  const c = useMemo(() => createSettingsController(bridge, setState), [bridge]);
 
-  useEffect(() => controller.start(), [controller]);
+  useEffect(() => c.start(), [c]);
 
+  const { accounts } = state;
+  const shown = useMemo(
+    () =>
+      shownLists(
+        accounts.map((a) => a.key),
+        state.servers,
+        state.sites,
+      ),
+    [accounts, state.servers, state.sites],
+  );
+  const names = useMemo(
+    () => (accounts.length > 1 ? new Map(accounts.map((a) => [a.key, a.name])) : undefined),
+    [accounts],
+  );
   const watchProblems = shownWatchProblems(state);
 
   return (
-    <div style={{ padding: 24, maxWidth: 480, margin: '0 auto' }}>
-      <h1
-        style={{
-          fontSize: 20,
-          fontWeight: 700,
-          color: 'var(--accent-text)',
-          letterSpacing: '0.5px',
-          marginBottom: 4,
-        }}
-      >
-        Quaylight Settings
-      </h1>
-      <p style={{ color: 'var(--text-faint)', fontSize: 12, marginBottom: 24 }}>
-        Connected to Laravel Forge API
-      </p>
+    <div class="settings">
+      <h1>Quaylight Settings</h1>
+      <p class="hint subtitle">Connected to Laravel Forge API</p>
 
-      <section style={{ marginBottom: 32 }}>
-        <h2 id="token-heading" style={sectionHeading}>
-          Forge API Token
-        </h2>
-        <p id="token-hint" style={{ color: 'var(--text-faint)', fontSize: 12, marginBottom: 8 }}>
-          Generate a token at {TOKEN_PAGE} with the scopes organization:view, server:view and
-          site:manage-deploys.
-        </p>
-        {/* A form, so that Enter in the field saves as the button does. */}
-        <form
-          style={{ display: 'flex', gap: 8 }}
-          onSubmit={(event) => {
-            event.preventDefault();
-            void controller.save();
-          }}
-        >
-          <input
-            type="password"
-            placeholder="Paste your Forge API token"
-            aria-labelledby="token-heading"
-            aria-describedby="token-hint"
-            autoComplete="off"
-            spellcheck={false}
-            value={state.tokenText}
-            onInput={(event) => controller.editToken(event.currentTarget.value)}
-            style={{ ...textField, flex: 1, minWidth: 0 }}
-          />
-          <button type="submit" style={primaryButton}>
-            Save
-          </button>
-        </form>
-        {/* The line keeps its room while empty: the stored token arrives a moment after the
-            page shows, and nothing below may move under a click on its way. */}
-        <div role="status" style={statusSlot}>
-          {state.tokenSaved && (
-            <p style={{ color: 'var(--success-text)' }}>Token saved to Keychain.</p>
-          )}
-        </div>
-        <div role="alert">
-          {state.tokenError !== '' && <p style={errorLine}>{state.tokenError}</p>}
-        </div>
+      <section>
+        <h2 id="accounts-heading">Forge Accounts</h2>
+        {accounts.length === 0 ? (
+          <TokenForm c={c} state={state} />
+        ) : (
+          <>
+            <ul aria-labelledby="accounts-heading">
+              {accounts.map((account) => (
+                <AccountRow key={account.key} c={c} state={state} account={account} />
+              ))}
+            </ul>
+            <button class="secondary" onClick={() => c.open(ADD, 'add')}>
+              Add Account
+            </button>
+            {state.editing?.mode === 'add' && <TokenForm c={c} state={state} cancel />}
+          </>
+        )}
       </section>
 
       {/* Before the site list, so that the keyboard reaches it without passing every site. */}
-      <section style={{ marginBottom: 32 }}>
-        <h2 style={sectionHeading}>Servers &amp; Sites</h2>
-        <button
-          type="button"
-          style={primaryButton}
-          disabled={state.fetching}
-          onClick={() => void controller.refresh()}
-        >
+      <section>
+        <h2>Servers &amp; Sites</h2>
+        <button class="primary" disabled={state.fetching} onClick={() => void c.refresh()}>
           {state.fetching ? 'Fetching from Forge...' : 'Refresh from Forge'}
         </button>
-        <div role="alert">
-          {state.fetchError !== '' && <p style={errorLine}>{state.fetchError}</p>}
-        </div>
-        <p role="status" style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 8 }}>
-          {countLine(state.servers.length, state.sites.length)}
+        <Alert text={state.errors['']} />
+        <p role="status" class="hint count">
+          {countLine(shown.servers.length, shown.sites.length)}
         </p>
       </section>
 
       <section>
-        <h2 style={sectionHeading}>Menu Visibility</h2>
-        <label style={{ ...checkRow, marginBottom: 16 }}>
-          <input
-            type="checkbox"
-            checked={state.showAll}
-            onChange={() => controller.toggleShowAll()}
-            style={{ accentColor: 'var(--accent)' }}
-          />
+        <h2>Menu Visibility</h2>
+        <label class="check">
+          <input type="checkbox" checked={state.showAll} onChange={() => c.toggleShowAll()} />
           Show all sites in tray menu
         </label>
-        <label style={checkRow}>
+        <label class="check">
           <input
             type="checkbox"
             checked={state.watchDeployments}
             aria-describedby="watch-hint watch-problems"
-            onChange={() => controller.toggleWatch()}
-            style={{ accentColor: 'var(--accent)' }}
+            onChange={() => c.toggleWatch()}
           />
           Watch deployments started elsewhere
         </label>
-        <div style={{ marginBottom: 16 }}>
-          <p id="watch-hint" style={{ color: 'var(--text-faint)', fontSize: 12, marginTop: 4 }}>
+        <div class="watch">
+          <p id="watch-hint" class="hint">
             Deployments of the sites in the menu started by a push, the Forge dashboard or a
             teammate show in the tray and are told when they end.
           </p>
           {/* Always present, so that a problem that appears later is announced. */}
           <div id="watch-problems" role="status">
             {watchProblems.map((problem, index) => (
-              <p key={index} style={{ ...errorLine, overflowWrap: 'anywhere' }}>
+              <p key={index} class="error">
                 {problem}
               </p>
             ))}
@@ -139,19 +230,20 @@ export function SettingsPage({ bridge }: { bridge: Bridge }) {
         </div>
         {!state.showAll && (
           <>
-            <div style={{ display: 'flex', gap: 8, marginBottom: 12 }}>
-              <button type="button" style={secondaryButton} onClick={() => controller.selectAll()}>
+            <div class="buttons select">
+              <button class="secondary" onClick={() => c.selectAll()}>
                 Select All
               </button>
-              <button type="button" style={secondaryButton} onClick={() => controller.clearAll()}>
+              <button class="secondary" onClick={() => c.clearAll()}>
                 Clear All
               </button>
             </div>
             <SitePicker
-              servers={state.servers}
-              sites={state.sites}
-              selectedIds={state.selectedIds}
-              onToggle={controller.toggleSite}
+              servers={shown.servers}
+              sites={shown.sites}
+              selected={state.selected}
+              names={names}
+              onToggle={c.toggleSite}
             />
           </>
         )}

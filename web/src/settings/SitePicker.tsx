@@ -1,61 +1,40 @@
 import { Component } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import type { Server, Site } from '../models';
-import { byOrganization, groupSites } from './picker';
-import { textField } from './styles';
+import { byOrganization, groupSites, ref } from './picker';
 
 interface Props {
   servers: Server[];
   sites: Site[];
-  selectedIds: number[];
-  onToggle: (id: number) => void;
+  // The selected site ids of each account, by key.
+  selected: Record<string, number[]>;
+  // The accounts' names by key, while there are several: each server group names its account.
+  names?: Map<string, string>;
+  onToggle: (site: Site) => void;
+}
+
+// Skips re-rendering unless a prop changed: with thousands of cached sites, a keystroke in the
+// search then costs only the rows and groups it shows or hides.
+abstract class Pure<P extends object> extends Component<P> {
+  shouldComponentUpdate(next: P) {
+    return Object.keys(next).some((key) => next[key as keyof P] !== this.props[key as keyof P]);
+  }
 }
 
 interface RowProps {
   site: Site;
   checked: boolean;
   shown: boolean;
-  onToggle: (id: number) => void;
+  onToggle: (site: Site) => void;
 }
 
-// Rows skip re-rendering unless their own props changed, so that a keystroke in the search
-// costs only the rows it shows or hides.
-class SiteRow extends Component<RowProps> {
-  shouldComponentUpdate(next: RowProps) {
-    const props = this.props;
-    return (
-      next.site !== props.site ||
-      next.checked !== props.checked ||
-      next.shown !== props.shown ||
-      next.onToggle !== props.onToggle
-    );
-  }
-
+class SiteRow extends Pure<RowProps> {
   render({ site, checked, shown, onToggle }: RowProps) {
     return (
-      <label
-        style={{
-          display: shown ? 'flex' : 'none',
-          alignItems: 'center',
-          gap: 8,
-          padding: '4px 0',
-          fontSize: 13,
-          color: 'var(--text-name)',
-          cursor: 'pointer',
-        }}
-      >
-        <input
-          type="checkbox"
-          checked={checked}
-          onChange={() => onToggle(site.id)}
-          style={{ accentColor: 'var(--accent)' }}
-        />
+      <label class="site-row" hidden={!shown}>
+        <input type="checkbox" checked={checked} onChange={() => onToggle(site)} />
         <span>{site.name}</span>
-        {site.repository_branch != null && (
-          <span style={{ color: 'var(--text-faint)', fontSize: 11 }}>
-            ({site.repository_branch})
-          </span>
-        )}
+        {site.repository_branch != null && <span class="branch">({site.repository_branch})</span>}
       </label>
     );
   }
@@ -63,71 +42,32 @@ class SiteRow extends Component<RowProps> {
 
 interface GroupProps {
   server: Server;
+  account?: string;
   sites: Site[];
-  visible: boolean;
-  shown: Set<number>;
-  selected: Set<number>;
-  onToggle: (id: number) => void;
+  // One digit per site: 1 while the search shows it, plus 2 while it is selected.
+  marks: string;
+  onToggle: (site: Site) => void;
 }
 
-// A group re-renders only when one of its own rows changes; most keystrokes leave most groups
-// untouched, so the search stays quick with thousands of sites.
-class SiteGroup extends Component<GroupProps> {
-  shouldComponentUpdate(next: GroupProps) {
-    const props = this.props;
-    if (
-      next.server !== props.server ||
-      next.sites !== props.sites ||
-      next.visible !== props.visible ||
-      next.onToggle !== props.onToggle
-    ) {
-      return true;
-    }
-    return next.sites.some(
-      ({ id }) =>
-        next.shown.has(id) !== props.shown.has(id) ||
-        next.selected.has(id) !== props.selected.has(id),
-    );
-  }
-
-  render({ server, sites, visible, shown, selected, onToggle }: GroupProps) {
+class SiteGroup extends Pure<GroupProps> {
+  render({ server, account, sites, marks, onToggle }: GroupProps) {
+    const id = `server-${server.account}-${server.id}`;
     return (
       // Off-screen groups skip layout and paint; the remembered size keeps the scroll bar steady.
-      // The group carries its server's name, so that every check box is heard with its server.
-      <div
-        role="group"
-        aria-labelledby={`server-${server.id}`}
-        style={{
-          display: visible ? 'block' : 'none',
-          marginBottom: 16,
-          contentVisibility: 'auto',
-          containIntrinsicSize: 'auto 120px',
-        }}
-      >
-        <div
-          id={`server-${server.id}`}
-          style={{
-            fontSize: 11,
-            fontWeight: 600,
-            textTransform: 'uppercase',
-            letterSpacing: '1px',
-            color: 'var(--accent-text)',
-            marginBottom: 6,
-          }}
-        >
+      // The group carries its server's name (and account), so that every check box is heard
+      // with them.
+      <div role="group" aria-labelledby={id} class="server-group" hidden={!/[13]/.test(marks)}>
+        <div id={id} class="server">
           {server.name}
-          {server.ip_address != null && (
-            <span style={{ marginLeft: 8, color: 'var(--text-faint)', fontWeight: 400 }}>
-              {server.ip_address}
-            </span>
-          )}
+          {server.ip_address != null && <span class="faint">{server.ip_address}</span>}
+          {account != null && <span class="faint">{account}</span>}
         </div>
-        {sites.map((site) => (
+        {sites.map((site, index) => (
           <SiteRow
-            key={site.id}
+            key={ref(site.account, site.id)}
             site={site}
-            checked={selected.has(site.id)}
-            shown={shown.has(site.id)}
+            checked={+marks[index] > 1}
+            shown={+marks[index] % 2 > 0}
             onToggle={onToggle}
           />
         ))}
@@ -138,23 +78,29 @@ class SiteGroup extends Component<GroupProps> {
 
 // Every row of a listed server stays mounted and the search only hides rows and groups: with
 // thousands of cached sites, showing a hidden row is far cheaper than building it again.
-export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
+export function SitePicker({ servers, sites, selected, names, onToggle }: Props) {
   const [search, setSearch] = useState('');
   const everyGroup = useMemo(() => groupSites(servers, sites, ''), [servers, sites]);
   const shownGroups = useMemo(() => groupSites(servers, sites, search), [servers, sites, search]);
   const shownSites = useMemo(
-    () => new Set(shownGroups.flatMap((group) => group.sites.map((site) => site.id))),
+    () => new Set(shownGroups.flatMap((group) => group.sites.map((s) => ref(s.account, s.id)))),
     [shownGroups],
   );
-  const shownServers = useMemo(
-    () => new Set(shownGroups.map((group) => group.server.id)),
-    [shownGroups],
+  const selectedSites = useMemo(
+    () =>
+      new Set(
+        Object.entries(selected).flatMap(([account, ids]) => ids.map((id) => ref(account, id))),
+      ),
+    [selected],
   );
-  const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const sections = useMemo(
     () => byOrganization(servers, everyGroup, (group) => group.server),
     [servers, everyGroup],
   );
+  const mark = (site: Site) => {
+    const key = ref(site.account, site.id);
+    return (shownSites.has(key) ? 1 : 0) + (selectedSites.has(key) ? 2 : 0);
+  };
 
   return (
     <div>
@@ -164,43 +110,31 @@ export function SitePicker({ servers, sites, selectedIds, onToggle }: Props) {
         aria-label="Search sites"
         value={search}
         onInput={(event) => setSearch(event.currentTarget.value)}
-        style={{ ...textField, width: '100%', marginBottom: 12 }}
+        class="field search"
       />
-      {shownGroups.length === 0 && (
-        <div style={{ color: 'var(--text-faint)', fontSize: 13 }}>No sites match your search.</div>
-      )}
-      {sections.map((section) => (
-        <div key={section.heading ?? ''}>
-          {section.heading !== null && (
-            <h3
-              style={{
-                display: section.items.some((group) => shownServers.has(group.server.id))
-                  ? 'block'
-                  : 'none',
-                fontSize: 13,
-                fontWeight: 600,
-                color: 'var(--text)',
-                paddingBottom: 4,
-                marginBottom: 10,
-                borderBottom: '1px solid var(--surface-border)',
-              }}
-            >
-              {section.heading}
-            </h3>
-          )}
-          {section.items.map((group) => (
-            <SiteGroup
-              key={group.server.id}
-              server={group.server}
-              sites={group.sites}
-              visible={shownServers.has(group.server.id)}
-              shown={shownSites}
-              selected={selected}
-              onToggle={onToggle}
-            />
-          ))}
-        </div>
-      ))}
+      {shownGroups.length === 0 && <div class="none">No sites match your search.</div>}
+      {sections.map(({ heading, items }) => {
+        const marks = items.map(({ sites }) => sites.map(mark).join(''));
+        return (
+          <div key={heading ?? ''}>
+            {heading !== null && (
+              <h3 class="org" hidden={!/[13]/.test(marks.join(''))}>
+                {heading}
+              </h3>
+            )}
+            {items.map(({ server, sites }, index) => (
+              <SiteGroup
+                key={ref(server.account, server.id)}
+                server={server}
+                account={names?.get(server.account!)}
+                sites={sites}
+                marks={marks[index]}
+                onToggle={onToggle}
+              />
+            ))}
+          </div>
+        );
+      })}
     </div>
   );
 }

@@ -5,17 +5,22 @@ export interface SiteGroup {
   sites: Site[];
 }
 
+// A server or site among every account's: ids are unique only within one account.
+export const ref = (account: string | undefined, id: number) => `${account ?? ''}/${id}`;
+
 // Groups follow the server list, sites keep the order of the site list; a site whose server is
 // not listed is never shown, and a server without a shown site gets no group.
 export function groupSites(servers: Server[], sites: Site[], search: string): SiteGroup[] {
   const needle = search.toLowerCase();
-  const serverNames = new Map<number, string>();
+  const serverNames = new Map<string, string>();
   for (const server of servers) {
-    if (!serverNames.has(server.id)) serverNames.set(server.id, server.name.toLowerCase());
+    const key = ref(server.account, server.id);
+    if (!serverNames.has(key)) serverNames.set(key, server.name.toLowerCase());
   }
-  const shownByServer = new Map<number, Site[]>();
+  const shownByServer = new Map<string, Site[]>();
   for (const site of sites) {
-    const serverName = serverNames.get(site.server_id);
+    const key = ref(site.account, site.server_id);
+    const serverName = serverNames.get(key);
     if (serverName === undefined) continue;
     const shown =
       needle === '' ||
@@ -23,16 +28,41 @@ export function groupSites(servers: Server[], sites: Site[], search: string): Si
       (site.repository != null && site.repository.toLowerCase().includes(needle)) ||
       serverName.includes(needle);
     if (!shown) continue;
-    const list = shownByServer.get(site.server_id);
+    const list = shownByServer.get(key);
     if (list) list.push(site);
-    else shownByServer.set(site.server_id, [site]);
+    else shownByServer.set(key, [site]);
   }
   const groups: SiteGroup[] = [];
   for (const server of servers) {
-    const shown = shownByServer.get(server.id);
+    const shown = shownByServer.get(ref(server.account, server.id));
     if (shown) groups.push({ server, sites: shown });
   }
   return groups;
+}
+
+// What the page lists of every account's cached servers and sites: the accounts one after the
+// other in their order, and an organization that several accounts see only once, under the
+// first of them, as the menu does (its deploys use that account's token).
+export function shownLists(
+  accounts: string[],
+  servers: Server[],
+  sites: Site[],
+): { servers: Server[]; sites: Site[] } {
+  // An account missing from the list (none) ranks after every listed one.
+  const rank = (server: Server) => accounts.indexOf(server.account!) >>> 0;
+  const owners = new Map<string, string | undefined>();
+  const hidden = new Set<string>();
+  const shown = [...servers]
+    .sort((a, b) => rank(a) - rank(b))
+    .filter((server) => {
+      const slug = server.organization_slug;
+      if (slug == null) return true;
+      if (!owners.has(slug)) owners.set(slug, server.account);
+      if (owners.get(slug) === server.account) return true;
+      hidden.add(ref(server.account, server.id));
+      return false;
+    });
+  return { servers: shown, sites: sites.filter((s) => !hidden.has(ref(s.account, s.server_id))) };
 }
 
 export interface OrganizationSection<T> {

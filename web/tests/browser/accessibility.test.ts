@@ -1,7 +1,7 @@
 import { createRequire } from 'node:module';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { FakeNative, pagesInChromium, screenshot } from './harness';
+import { FakeNative, pagesInChromium, screenshot, twoAccounts, pageShown } from './harness';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -87,12 +87,13 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
       set_selected_sites: { value: null },
     });
     await page.goto(`${chromium.origin()}/index.html?view=${view}`);
+    await pageShown(page);
     return { context, page, native };
   }
 
   it('the Settings page has no serious finding, with notices and errors showing', async () => {
     const { context, page, native } = await open('settings', 520, 600);
-    await native.resolve('get_token', 'stored-token');
+    await native.resolve('get_accounts', { store: 'keyring', accounts: [] });
     await native.resolve('get_preferences', {
       selectAll: false,
       selectedSiteIds: [21],
@@ -105,11 +106,37 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
     ]);
     await page.getByText('This action is unauthorized.', { exact: false }).waitFor();
     await page.getByText('2 servers, 3 sites cached.').waitFor();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await native.reject('add_account', 'This token is already saved as Ada Lovelace.');
     await page.getByRole('button', { name: 'Refresh from Forge' }).click();
-    await native.reject('fetch_servers', 'Invalid or expired API token');
-    await page.getByText('Invalid or expired API token').waitFor();
+    await native.reject('fetch_servers', 'No API token configured');
+    await page.getByText('No API token configured').waitFor();
     expect(await seriousFindings(page)).toEqual([]);
     await screenshot(page, `theme-${theme}-settings`);
+    await context.close();
+  });
+
+  it('the accounts of the Settings page have no serious finding, with editors and errors open', async () => {
+    const { context, page, native } = await open('settings', 520, 900);
+    await native.resolve('get_accounts', twoAccounts.accounts);
+    await native.resolve('get_preferences', twoAccounts.preferences);
+    await page.getByText('3 servers, 3 sites cached.').waitFor();
+    // The first account's Rename failed, the second asks before it is removed, and a third
+    // account is being added.
+    await page.getByRole('button', { name: 'Rename: Ada Lovelace' }).click();
+    await page.getByLabel('New name for Ada Lovelace').fill('');
+    await page.getByLabel('New name for Ada Lovelace').press('Enter');
+    await native.reject('rename_account', 'Enter a name for the account.');
+    await page.getByText('Enter a name for the account.').waitFor();
+    // Away from the buttons: the pointer's hover look is no resting state.
+    await page.mouse.move(0, 0);
+    expect(await seriousFindings(page)).toEqual([]);
+    await screenshot(page, `theme-${theme}-settings-accounts`);
+    for (const open of ['Remove: Client Co', 'Replace Token: Client Co', 'Add Account']) {
+      await page.getByRole('button', { name: open }).click();
+      await page.mouse.move(0, 0);
+      expect(await seriousFindings(page), open).toEqual([]);
+    }
     await context.close();
   });
 
@@ -202,7 +229,7 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
 
   it('draws check boxes clearly checked or not', async () => {
     const { context, page, native } = await open('settings', 520, 600);
-    await native.resolve('get_token', null);
+    await native.resolve('get_accounts', { store: 'keyring', accounts: [] });
     await native.resolve('get_preferences', {
       selectAll: false,
       selectedSiteIds: [11],
@@ -245,7 +272,7 @@ describe.each(['dark', 'light'] as const)('%s theme', (theme) => {
 
   it('follows the theme with its palette, colour scheme and system font', async () => {
     const { context, page, native } = await open('settings', 520, 600);
-    await native.resolve('get_token', null);
+    await native.resolve('get_accounts', { store: 'keyring', accounts: [] });
     const looks = await page.evaluate(() => {
       const root = getComputedStyle(document.documentElement);
       const body = getComputedStyle(document.body);

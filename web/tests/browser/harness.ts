@@ -72,6 +72,19 @@ export function pagesInChromium(): { browser(): Browser; origin(): string } {
   };
 }
 
+// Each page is a script of its own, loaded after the document: waits until it has drawn. Polled
+// from here, since a paused clock also holds the page's own timers.
+export async function pageShown(page: Page): Promise<void> {
+  for (let tries = 0; tries < 400; tries += 1) {
+    const drawn = await page.evaluate(
+      () => (document.getElementById('root')?.childElementCount ?? 0) > 0,
+    );
+    if (drawn) return;
+    await new Promise((done) => setTimeout(done, 25));
+  }
+  throw new Error('the page never drew');
+}
+
 // The Deploy Log in a new dark context (the pages' own look) with a paused clock: timers fire
 // only when a test advances it. The page has run its first 100 ms.
 export async function openDeployLogPaused(
@@ -87,6 +100,7 @@ export async function openDeployLogPaused(
   await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
   const native = await FakeNative.install(page);
   await page.goto(`${origin}/index.html?view=deploy-log`);
+  await pageShown(page);
   await page.clock.runFor(100);
   return { context, page, native };
 }
@@ -184,3 +198,67 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(resultsDir, { recursive: true });
   await page.screenshot({ path: join(resultsDir, `${name}.png`) });
 }
+
+// Two Forge accounts as the native side describes them: both see the organization "Shared",
+// which the page lists once, under the first; their own servers and sites share ids.
+export const twoAccounts = (() => {
+  const server = (id: number, name: string, account: string, org: string, ip: string | null) => ({
+    id,
+    name,
+    ip_address: ip,
+    organization_slug: org.toLowerCase(),
+    organization_name: org,
+    account,
+  });
+  const site = (id: number, serverId: number, name: string, account: string) => ({
+    id,
+    server_id: serverId,
+    name,
+    repository: null,
+    repository_branch: 'main',
+    account,
+  });
+  const accounts = {
+    store: 'keyring',
+    accounts: [
+      {
+        key: 'a1',
+        name: 'Ada Lovelace',
+        organizations: ['Acme', 'Shared'],
+        hasToken: true,
+        problem: null,
+        deploying: [],
+      },
+      {
+        key: 'a2',
+        name: 'Client Co',
+        organizations: ['Client Co', 'Shared'],
+        hasToken: true,
+        problem: 'Invalid or expired API token',
+        deploying: ['client.example.com', 'shared.example.com'],
+      },
+    ],
+  };
+  const preferences = {
+    selectAll: false,
+    selectedSiteIds: [31],
+    accounts: [
+      { key: 'a1', name: 'Ada Lovelace', ownTokenItem: false, selectedSiteIds: [31] },
+      { key: 'a2', name: 'Client Co', ownTokenItem: true, selectedSiteIds: [] },
+    ],
+    cachedServers: [
+      server(1, 'Production', 'a1', 'Acme', '203.0.113.10'),
+      server(3, 'Shared box', 'a1', 'Shared', null),
+      server(1, 'client_web', 'a2', 'Client Co', '198.51.100.7'),
+      server(3, 'Shared box', 'a2', 'Shared', null),
+    ],
+    cachedSites: [
+      site(11, 1, 'shop.example.com', 'a1'),
+      site(31, 3, 'shared.example.com', 'a1'),
+      site(11, 1, 'client.example.com', 'a2'),
+      site(31, 3, 'shared.example.com', 'a2'),
+    ],
+    watch_deployments: false,
+  };
+  return { accounts, preferences };
+})();

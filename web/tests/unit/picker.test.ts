@@ -5,6 +5,7 @@ import {
   byOrganization,
   countLine,
   groupSites,
+  shownLists,
   toggleSelection,
 } from '../../src/settings/picker';
 
@@ -161,6 +162,75 @@ describe('organization headings', () => {
     expect(sections(list, [list[1], list[2]])).toEqual([
       ['A', [3]],
       ['B', [2]],
+    ]);
+  });
+});
+
+describe('several accounts', () => {
+  const server = (id: number, account: string, slug: string | null): Server => ({
+    id,
+    name: `server ${id}`,
+    ip_address: null,
+    organization_slug: slug,
+    organization_name: slug,
+    account,
+  });
+  const site = (id: number, server_id: number, account: string): Site => ({
+    id,
+    server_id,
+    name: `${account}-${id}`,
+    repository: null,
+    repository_branch: null,
+    account,
+  });
+  const names = (list: { account?: string; id: number }[]) =>
+    list.map((item) => `${item.account}/${item.id}`);
+
+  it.each([
+    {
+      what: 'an organization both see is listed once, under the first account in their order',
+      accounts: ['a1', 'a2'],
+      servers: [server(1, 'a2', 'shared'), server(2, 'a2', 'own'), server(1, 'a1', 'shared')],
+      sites: [site(10, 1, 'a2'), site(20, 2, 'a2'), site(10, 1, 'a1')],
+      shown: { servers: ['a1/1', 'a2/2'], sites: ['a2/20', 'a1/10'] },
+    },
+    {
+      what: 'the accounts order decides which one keeps it',
+      accounts: ['a2', 'a1'],
+      servers: [server(1, 'a1', 'shared'), server(1, 'a2', 'shared')],
+      sites: [site(10, 1, 'a1'), site(10, 1, 'a2')],
+      shown: { servers: ['a2/1'], sites: ['a2/10'] },
+    },
+    {
+      what: 'equal ids of different organizations are both listed',
+      accounts: ['a1', 'a2'],
+      servers: [server(1, 'a1', 'acme'), server(1, 'a2', 'client')],
+      sites: [site(10, 1, 'a1'), site(10, 1, 'a2')],
+      shown: { servers: ['a1/1', 'a2/1'], sites: ['a1/10', 'a2/10'] },
+    },
+    {
+      what: 'servers without an organization are never merged',
+      accounts: ['a1', 'a2'],
+      servers: [server(1, 'a1', null), server(1, 'a2', null)],
+      sites: [site(10, 1, 'a2')],
+      shown: { servers: ['a1/1', 'a2/1'], sites: ['a2/10'] },
+    },
+  ])('$what', ({ accounts, servers, sites, shown }) => {
+    const lists = shownLists(accounts, servers, sites);
+    expect({ servers: names(lists.servers), sites: names(lists.sites) }).toEqual(shown);
+  });
+
+  it('groups each site under the server of its own account', () => {
+    const servers = [server(1, 'a1', 'acme'), server(1, 'a2', 'client')];
+    const sites = [site(10, 1, 'a2'), site(11, 1, 'a1'), site(12, 1, 'a2')];
+    expect(
+      groupSites(servers, sites, '').map((group) => [
+        `${group.server.account}/${group.server.id}`,
+        names(group.sites),
+      ]),
+    ).toEqual([
+      ['a1/1', ['a1/11']],
+      ['a2/1', ['a2/10', 'a2/12']],
     ]);
   });
 });

@@ -1211,15 +1211,22 @@ class WebDriver:
     def async_script(self, source, *args):
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def find(self, css):
+    def find(self, css, timeout=20):
+        wait_until(lambda: self.script("return document.querySelector(arguments[0]) !== null", css),
+                   timeout=timeout, what=f"an element {css!r}")
         el = self.cmd("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(el.values()))
 
-    def find_text(self, tag, text):
-        """The first <tag> element whose text is exactly `text`, as a WebDriver element id."""
-        el = self.script("return [...document.querySelectorAll(arguments[0])]"
-                         ".find(e => e.textContent.trim() === arguments[1]) || null", tag, text)
-        assert el, f"no <{tag}> reading {text!r} in: {self.text()!r}"
+    def find_text(self, tag, text, timeout=20):
+        """The first <tag> element whose text is exactly `text`, as a WebDriver element id. Waits
+        a while for it: each page's script loads after its document."""
+        def found():
+            return self.script("return [...document.querySelectorAll(arguments[0])]"
+                               ".find(e => e.textContent.trim() === arguments[1]) || null", tag, text)
+        try:
+            el = wait_until(found, timeout=timeout, what=f"<{tag}> reading {text!r}")
+        except AssertionError:
+            raise AssertionError(f"no <{tag}> reading {text!r} in: {self.text()!r}") from None
         return next(iter(el.values()))
 
     def wait_text(self, needle, timeout=60, css="body"):

@@ -164,6 +164,25 @@ TEST_F(SecretServiceTest, ItemWrittenByAnotherToolIsReplacedInPlace) {
     EXPECT_EQ(store_.get_token(), "mine");
 }
 
+// A further account's item carries the same two attributes and one naming the account: the
+// original item's reads, writes and clean-up never take it for a copy of the original.
+TEST_F(SecretServiceTest, EachAccountHasAnItemOfItsOwnBesideTheOriginal) {
+    ASSERT_TRUE(store_.set_token("a2", "second").has_value());
+    EXPECT_EQ(store_.get_token(), std::nullopt) << "an account's item is not the original";
+    ASSERT_TRUE(store_.set_token("first").has_value());
+    ASSERT_TRUE(store_.set_token("first again").has_value());
+    EXPECT_EQ(item_paths().size(), 2u);
+    EXPECT_EQ(store_.get_token(), "first again");
+    EXPECT_EQ(store_.get_token("a2"), "second");
+    EXPECT_EQ(store_.get_token("a3"), std::nullopt);
+
+    ASSERT_TRUE(store_.delete_token("a2").has_value());
+    ASSERT_TRUE(store_.delete_token("a2").has_value()) << "a missing item is no error";
+    EXPECT_EQ(store_.get_token("a2"), std::nullopt);
+    EXPECT_EQ(store_.get_token(), "first again");
+    EXPECT_EQ(item_paths().size(), 1u);
+}
+
 TEST_F(SecretServiceTest, DataThatIsNotUtf8ReadsAsNone) {
     store_raw("\xff\xfe\x00\x80 token");
     EXPECT_EQ(store_.get_token(), std::nullopt);

@@ -27,6 +27,8 @@ const SecretSchema* token_schema() {
         s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        // libsecret refuses a search or an item naming an attribute its schema lacks.
+        s.attributes[2] = {account_key_attribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
         return s;
     }();
     return &schema;
@@ -201,9 +203,11 @@ std::expected<void, std::string> create_item(SecretService* service, const std::
         g_hash_table_insert(properties.get(), key, property);
     }
     g_variant_unref(dict);
+    // Replacing matches every item whose attributes include the new one's: the original item's
+    // two would replace an account's own item, so only an account's item replaces (its copies).
+    const auto flags = item.empty() ? SECRET_ITEM_CREATE_NONE : SECRET_ITEM_CREATE_REPLACE;
     std::unique_ptr<gchar, GFree> created(secret_service_create_item_dbus_path_sync(
-        service, collection.get(), properties.get(), value, SECRET_ITEM_CREATE_REPLACE, nullptr,
-        error.out()));
+        service, collection.get(), properties.get(), value, flags, nullptr, error.out()));
     if (!created) return std::unexpected("Failed to save token: " + error.message());
     return {};
 }

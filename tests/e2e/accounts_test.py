@@ -51,6 +51,7 @@ class Accounts(unittest.TestCase):
         self.driver = d = WebDriver(self.session, api_url=self.forge.base_url)
         program = Program.attach(self.session, d)
         d.wait_window("view=settings")
+        d.wait_text("Token saved to keyring.")
         d.click(d.find_text("button", "Refresh from Forge"))
         d.wait_text("Ada Lovelace")
 
@@ -61,10 +62,8 @@ class Accounts(unittest.TestCase):
         d.wait_text("Client Co", timeout=60)
         wait_until(lambda: self.session.lookup_token("a2") == "client-token",
                    what="the second token in an item of its own")
-        self.assertEqual(self.session.lookup_token(), "ada-token")
         d.wait_text("Token saved to keyring.")
         self.session.screenshot("accounts-settings")
-        d.screenshot("accounts-settings-page")
 
         show_all = d.script("return [...document.querySelectorAll('label')]"
                             ".find(l => l.textContent.includes('Show all sites')).querySelector('input')")

@@ -31,13 +31,15 @@ class Flows(unittest.TestCase):
 
     def refresh_from_settings(self, d):
         d.wait_window("view=settings")
+        # The accounts are listed first (mock mode has two).
+        d.wait_text("Token saved to keyring.")
         d.click(d.find_text("button", "Refresh from Forge"))
 
     def deploy_until(self, d, site, server, badge):
         d.wait_window("view=deploy-log")
         d.wait_text(f"Deploy {site} on {server}?")
         d.click(d.find_text("button", "Deploy"))
-        d.wait_text(badge, timeout=60)
+        d.wait_badge(badge, timeout=60)
 
     def test_mock_refresh_menu_and_deploy(self):
         d, program = self.start(mock=True)
@@ -66,7 +68,7 @@ class Flows(unittest.TestCase):
         d.click(d.find_text("button", "Deploy"))
         d.wait_text("Pulling latest changes...", timeout=20)
         d.wait_text("Running composer install...", timeout=20)
-        d.wait_text("Success", timeout=60)
+        d.wait_badge("Success", timeout=60)
         self.assertIn("Deploy complete.", d.text())
         self.assertIn("abc1234 - Developer - Fix bug", d.text())
         self.session.screenshot("deploy-log-success")
@@ -88,9 +90,11 @@ class Flows(unittest.TestCase):
         wait_until(lambda: "No sites selected (off)" in program.labels(), what="the menu after the refresh")
 
         # Pick one site: the menu follows, with the underscore shown literally.
-        checkbox = d.script("return [...document.querySelectorAll('label')]"
-                            ".find(l => l.textContent.includes('shop_front.example.com')).querySelector('input')")
-        d.click(next(iter(checkbox.values())))
+        # The row's label, clicked in the page (the check box is drawn by the page, and the
+        # driver refuses the row below the window's fold).
+        d.script("[...document.querySelectorAll('label')]"
+                 ".find(l => l.offsetParent !== null && l.textContent.includes('shop_front.example.com'))"
+                 ".click(); return null")
         wait_until(lambda: program.labels()[1:3] == ["Servers", ["web_one", ["shop_front.example.com"]]],
                    what="the menu to show the picked site")
 
@@ -193,7 +197,7 @@ class Flows(unittest.TestCase):
         d.wait_window("view=deploy-log")
         d.wait_text("Deploy staging.example.com on Staging EU?")
         d.click(d.find_text("button", "Deploy"))
-        d.wait_text("Failed", timeout=60)
+        d.wait_badge("Failed", timeout=60)
         self.assertIn("ERROR: FPM restart failed with exit code 1", d.text())
         self.session.screenshot("deploy-log-failed")
 

@@ -159,7 +159,7 @@ class GnomeWayland(unittest.TestCase):
         shell.click_notification("Deployed shop.example.com")
         self.assert_in_front(shell, "Deploy Log")
         d.wait_window("view=deploy-log")
-        d.wait_text("Success", timeout=30)
+        d.wait_badge("Success", timeout=30)
         self.assertEqual([p for m, p in self.forge.request_paths() if m == "POST"],
                          ["/api/v1/servers/1/sites/11/deployment/deploy"])
         shell.screenshot_drawn("gnome-wayland-deploy-log", "Deploy Log")

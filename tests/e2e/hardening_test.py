@@ -53,6 +53,7 @@ class Hardening(unittest.TestCase):
         for round_ in range(4):
             d, program = self.start()
             if round_ == 0:
+                d.wait_text("Token saved to keyring.")
                 d.click(d.find_text("button", "Refresh from Forge"))
                 d.wait_text("4 servers, 6 sites cached.")
                 wait_until(lambda: os.path.exists(self.session.preferences_path), what="the first write")
@@ -84,6 +85,7 @@ class Hardening(unittest.TestCase):
         self.assertEqual(len(d.handles()), 1)
         self.assertFalse([p for _, p in self.forge.request_paths() if "probe" in p])
         # The page still works after the refused attempts.
+        d.wait_text("Token saved to keyring.")
         d.click(d.find_text("button", "Refresh from Forge"))
         d.wait_text("0 servers, 0 sites cached.")
         self.assertNotIn(self.forge.token, program.stdout() + program.stderr())

@@ -1240,6 +1240,10 @@ class WebDriver:
         except AssertionError as e:
             raise AssertionError(f"{e}; the page read: {seen[0]!r}") from None
 
+    def wait_badge(self, word, timeout=60):
+        """Waits for the Deploy Log's own badge to read `word` (the history lists the same words)."""
+        return self.wait_text(word, timeout=timeout, css="[data-testid=badge]")
+
     def wait_window(self, url_part, timeout=60):
         """Switches to the window whose page address contains url_part."""
         def find():
@@ -1257,7 +1261,7 @@ class WebDriver:
         self.cmd("POST", f"/element/{element}/value", {"text": text})
 
     def text(self, css="body"):
-        return self.script("return document.querySelector(arguments[0]).innerText", css)
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", css)
 
     def screenshot(self, name):
         import base64

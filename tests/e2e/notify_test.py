@@ -49,7 +49,7 @@ class Notify(unittest.TestCase):
         self.deploy_in_background(d, program, ("Servers", "web_one", "shop.example.com"),
                                   "Deploy shop.example.com on web_one?")
         d.wait_window("view=deploy-log")
-        d.wait_text("Success", timeout=60)
+        d.wait_badge("Success", timeout=60)
         wait_until(lambda: self.notifications.displayed() == 1, what="the notification")
         self.notifications.click_newest()
         wait_until(lambda: self.deploy_log_has_focus(d), what="the Deploy Log window in front")
@@ -80,7 +80,7 @@ class Notify(unittest.TestCase):
         # The click shows that deployment's log and result, not a confirmation.
         self.notifications.click_newest()
         d.wait_window("view=deploy-log")
-        d.wait_text("Success", timeout=30)
+        d.wait_badge("Success", timeout=30)
         d.wait_text("Done.")
         self.assertNotIn("Deploy shop.example.com on web_one?", d.text())
         self.assertIn("Building", d.text())
@@ -90,6 +90,7 @@ class Notify(unittest.TestCase):
     def test_mock_deployment_started_here_is_told_once(self):
         d, program = self.start(mock=True)
         d.wait_window("view=settings")
+        d.wait_text("Token saved to keyring.")
         d.click(d.find_text("button", "Refresh from Forge"))
         d.wait_text("4 servers, 6 sites cached.")
         d.click(d.find("input[type=checkbox]"))
@@ -97,7 +98,7 @@ class Notify(unittest.TestCase):
         self.deploy_in_background(d, program, ("Servers", "Staging EU", "staging.example.com"),
                                   "Deploy staging.example.com on Staging EU?")
         d.wait_window("view=deploy-log")
-        d.wait_text("Failed", timeout=60)
+        d.wait_badge("Failed", timeout=60)
         wait_until(lambda: self.notifications.displayed() == 1, what="the notification")
         time.sleep(3)  # no second one for the same end
         received = self.notifications.received()
@@ -114,7 +115,7 @@ class Notify(unittest.TestCase):
         # new window does not take the focus by itself).
         program.click("Open Deploy Log...")
         wait_until(lambda: self.deploy_log_has_focus(d), what="the Deploy Log window in front")
-        d.wait_text("Success", timeout=60)
+        d.wait_badge("Success", timeout=60)
         time.sleep(3)
         self.assertEqual(self.notifications.displayed(), 0)
         self.assertEqual(self.notifications.received(), [])

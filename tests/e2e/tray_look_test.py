@@ -87,7 +87,7 @@ class TrayLook(unittest.TestCase):
         # Its click opens the log of that deployment, which counts as seen.
         self.notifications.click_newest()
         d.wait_window("view=deploy-log")
-        d.wait_text("Failed")
+        d.wait_badge("Failed")
         self.assertIn("Done.", d.text())
         self.assertNotIn("Deploy shop.example.com on web_one?", d.text())
         self.wait_look(program, Status="Active", IconName=IDLE, Title="Quaylight")
@@ -114,6 +114,7 @@ class TrayLook(unittest.TestCase):
         self.driver = d = WebDriver(self.session, mock=True)
         program = Program.attach(self.session, d)
         d.wait_window("view=settings")
+        d.wait_text("Token saved to keyring.")
         d.click(d.find_text("button", "Refresh from Forge"))
         d.wait_text("4 servers, 6 sites cached.")
         d.click(d.find("input[type=checkbox]"))

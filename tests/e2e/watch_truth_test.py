@@ -148,7 +148,7 @@ class WatchTruth(unittest.TestCase):
         blog_id = forge.newest(1, 12)
         wait_until(lambda: forge.asked_for(1, 12, blog_id), what="the program to follow blog's deployment")
         forge.script(1, 12, blog_id, Walk.ended("finished"))
-        d.wait_text("Success", timeout=60)
+        d.wait_badge("Success", timeout=60)
         self.assertTrue(d.script("return document.hasFocus()"), "the Deploy Log stays in front")
         time.sleep(3)  # a notice of blog's end would have been shown by now
         self.assertEqual(self.notifications.displayed(), 1)

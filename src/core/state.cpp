@@ -50,6 +50,18 @@ std::string display_name(const AccountEntry& account, std::size_t position) {
     return "Account " + std::to_string(position + 1);
 }
 
+std::string organization_names(const std::vector<models::Server>& servers) {
+    std::vector<std::string> names;
+    for (const auto& server : servers) {
+        const auto name =
+            server.organization_name ? server.organization_name : server.organization_slug;
+        if (name && std::ranges::find(names, *name) == names.end()) names.push_back(*name);
+    }
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
 std::string account_of(const AppPreferences& prefs, const std::optional<std::string>& account) {
     if (account) return *account;
     return prefs.accounts.empty() ? std::string() : prefs.accounts.front().key;
@@ -125,21 +137,6 @@ std::expected<std::vector<AccountEntry>, std::string> read_accounts(const nlohma
     return accounts;
 }
 
-// The names of the organizations of an account's cached servers, joined with ", ".
-std::string organization_names(const std::vector<models::Server>& servers,
-                               const std::string& account, const AppPreferences& prefs) {
-    std::vector<std::string> names;
-    for (const auto& server : servers) {
-        if (account_of(prefs, server.account) != account) continue;
-        const auto name =
-            server.organization_name ? server.organization_name : server.organization_slug;
-        if (name && std::ranges::find(names, *name) == names.end()) names.push_back(*name);
-    }
-    std::string joined;
-    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    return joined;
-}
-
 }  // namespace
 
 std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann::json& value) {
@@ -178,7 +175,7 @@ std::expected<AppPreferences, std::string> preferences_from_json(const nlohmann:
         // its organizations until a refresh names it.
         AccountEntry first{.key = "a1", .selected_site_ids = std::move(*ids)};
         prefs.accounts.push_back(std::move(first));
-        prefs.accounts.front().name = organization_names(prefs.cached_servers, "a1", prefs);
+        prefs.accounts.front().name = organization_names(prefs.cached_servers);
     }
     // Every record names its account from here on; one of an account not listed goes.
     const auto known = [&prefs](const std::optional<std::string>& account) {

@@ -58,6 +58,10 @@ struct AppPreferences {
     bool operator==(const AppPreferences&) const = default;
 };
 
+// The names of the servers' organizations, each once, in order, joined with ", " (how an
+// account is named when its token may not read its user's name).
+std::string organization_names(const std::vector<models::Server>& servers);
+
 // The key of the account that listed the record: its own, else the first account's.
 std::string account_of(const AppPreferences& prefs, const std::optional<std::string>& account);
 

@@ -87,19 +87,6 @@ void note_refusal(AppHandle& app, const std::string& account, const ApiError& er
         app.runtime().spawn([&app] { (void)tray::rebuild_tray_menu(app); });
 }
 
-// The names of the organizations the listing holds, joined with ", ".
-std::string organization_names(const std::vector<models::Server>& servers) {
-    std::vector<std::string> names;
-    for (const auto& server : servers) {
-        const auto name =
-            server.organization_name ? server.organization_name : server.organization_slug;
-        if (name && std::ranges::find(names, *name) == names.end()) names.push_back(*name);
-    }
-    std::string joined;
-    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    return joined;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> command_account(AppHandle& app,

@@ -26,14 +26,14 @@ class AppHandle;
 struct AccountEntry {
     // "key": "a1", "a2", ...: names the account's records, its token item and its monitor.
     // Letters, digits, "-" and "_" only.
-    std::string key;
+    std::string key{};
     // "name": the user's name at Forge, else the account's organizations; what the user renamed
     // it to. Empty until the first refresh names it.
-    std::string name;
+    std::string name{};
     // "ownTokenItem": the token is in an item of the account's own; false: in the original item.
     bool own_token_item = false;
     // "selectedSiteIds": the account's sites the menu shows, in the order they were chosen.
-    std::vector<std::uint64_t> selected_site_ids;
+    std::vector<std::uint64_t> selected_site_ids{};
 
     // The secret store's item that holds the token ("" for the original one).
     std::string token_item() const { return own_token_item ? key : std::string(); }
@@ -47,11 +47,11 @@ struct AppPreferences {
     bool select_all = false;  // "selectAll"
     // "accounts", in the order the user added them; the first is the one an earlier version
     // knew. Empty before any token was saved.
-    std::vector<AccountEntry> accounts;
+    std::vector<AccountEntry> accounts{};
     // Every account's servers and sites, each naming its account ("account"); one without
     // names the first account.
-    std::vector<models::Server> cached_servers;  // "cachedServers"
-    std::vector<models::Site> cached_sites;      // "cachedSites"
+    std::vector<models::Server> cached_servers{};  // "cachedServers"
+    std::vector<models::Site> cached_sites{};      // "cachedSites"
     // Deployments of the shown sites that were started elsewhere (a push, the dashboard, a
     // teammate) are looked for and followed. Off: the program sends no request of its own.
     bool watch_deployments = false;  // "watch_deployments"

@@ -48,12 +48,12 @@ struct FakeAppOptions {
     std::string api_url = "http://127.0.0.1:1/api/v1";
     bool mock = false;
     std::chrono::milliseconds mock_delay{800};  // the mock's deployment requests take this long
-    std::optional<std::string> token;
+    std::optional<std::string> token{};
     bool has_tray = true;
-    std::optional<std::string> fail_set_menu;  // set_tray_menu fails with this text
-    bool stores_open = true;                   // open_store returns nullptr when false
-    follow::MonitorOptions monitor{};          // the deployment monitors' pace
-    follow::WatchTiming watch{};               // the watch's pace
+    std::optional<std::string> fail_set_menu{};  // set_tray_menu fails with this text
+    bool stores_open = true;                     // open_store returns nullptr when false
+    follow::MonitorOptions monitor{};            // the deployment monitors' pace
+    follow::WatchTiming watch{};                 // the watch's pace
 };
 
 class FakeApp : public AppHandle {

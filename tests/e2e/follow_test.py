@@ -90,7 +90,9 @@ class Follow(unittest.TestCase):
         self.assertIn("0123456 - Ada - Ship it", d.text())
         # The deployment created by the POST is followed by its id, never through the history:
         # the history is read once, before the POST, for the newest deployment then.
-        requests = self.forge.request_paths()
+        # The page's own list of the site's last ten deployments is not the follower's.
+        page_history = "/api/orgs/acme/servers/1/sites/11/deployments?sort=-created_at&page%5Bsize%5D=10"
+        requests = [r for r in self.forge.request_paths() if r[1] != page_history]
         post = requests.index(("POST", "/api/orgs/acme/servers/1/sites/11/deployments"))
         self.assertEqual([p for m, p in requests[:post] if "/deployments" in p],
                          ["/api/orgs/acme/servers/1/sites/11/deployments?sort=-created_at&page%5Bsize%5D=1"])

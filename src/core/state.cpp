@@ -96,6 +96,14 @@ nlohmann::json to_json(const AppPreferences& prefs) {
 
 namespace {
 
+// The first of "a1", "a2", ... that no account has.
+std::string free_key(const std::vector<AccountEntry>& accounts) {
+    for (std::size_t n = 1;; ++n) {
+        std::string key = "a" + std::to_string(n);
+        if (std::ranges::none_of(accounts, [&](const auto& a) { return a.key == key; })) return key;
+    }
+}
+
 // Account keys end up in menu ids, between colons, and in secret-store attributes.
 bool valid_key(const std::string& key) {
     return !key.empty() && key.size() <= 64 && std::ranges::all_of(key, [](char c) {
@@ -226,12 +234,7 @@ void AppState::adopt_stored_prefs(AppPreferences prefs) {
         original_key = holder->key;
     } else if (original) {
         // A token in the original item that no stored account claims: an account of its own.
-        std::size_t n = prefs.accounts.size() + 1;
-        auto taken = [&prefs](const std::string& key) {
-            return std::ranges::any_of(prefs.accounts, [&](const auto& a) { return a.key == key; });
-        };
-        while (taken("a" + std::to_string(n))) ++n;
-        original_key = "a" + std::to_string(n);
+        original_key = free_key(prefs.accounts);
         prefs.accounts.push_back(AccountEntry{.key = original_key});
     }
     {
@@ -291,12 +294,7 @@ std::optional<std::string> AppState::duplicate_text(const std::string& token,
 std::expected<AccountEntry, std::string> AppState::next_account(const std::string& token) const {
     if (auto duplicate = duplicate_text(token)) return std::unexpected(std::move(*duplicate));
     std::lock_guard lock(prefs_mutex_);
-    const auto taken = [this](const std::string& key) {
-        return std::ranges::any_of(prefs_.accounts, [&](const auto& a) { return a.key == key; });
-    };
-    std::size_t n = 1;
-    while (taken("a" + std::to_string(n))) ++n;
-    AccountEntry next{.key = "a" + std::to_string(n)};
+    AccountEntry next{.key = free_key(prefs_.accounts)};
     // The original item is used while no account holds it, so that a single account is always
     // where an earlier version looks.
     next.own_token_item =

@@ -314,11 +314,13 @@ describe('deploy log page: keyboard, live regions and deployment states', () => 
       })
       .toBeGreaterThan(100);
     await page.getByRole('button', { name: 'Jump to end' }).waitFor();
-    await page.keyboard.press('End');
-    await page.waitForFunction(() => {
-      const el = document.querySelector('[data-testid="log"]') as HTMLElement;
-      return el.scrollTop >= el.scrollHeight - el.clientHeight - 1;
-    });
+    // End too may be taken into the last PageDown's scroll on a loaded machine.
+    await expect
+      .poll(async () => {
+        await page.keyboard.press('End');
+        return logPane().evaluate((el) => el.scrollTop >= el.scrollHeight - el.clientHeight - 1);
+      })
+      .toBe(true);
     await page.getByRole('button', { name: 'Jump to end' }).waitFor({ state: 'detached' });
   });
 

@@ -1,0 +1,558 @@
+"""A real KDE Plasma 5.27 (Debian 12's) for the end-to-end tests: KWin as a headless Wayland
+compositor (--virtual, software OpenGL), kded5 with its StatusNotifierWatcher, the activity
+manager and plasmashell with the default desktop layout (a bottom panel holding the system
+tray), on the session's private bus, with no X server.
+
+Everything is read and driven the way a person meets it:
+- input: real pointer clicks and key presses, sent through KWin's fake input protocol. This
+  module speaks the Wayland wire format itself for it (a dozen messages), so the tests need no
+  Wayland bindings;
+- the windows: KWin's own scripting (the window list, which one is active, their frames);
+- the panel and the notifications: plasmashell's accessibility tree (AT-SPI), read by
+  plasma_a11y.py in the session's environment;
+- the screen: KWin's screenshot interface (ScreenShot2).
+
+KWin's screenshot interface has its permission check switched off for this private compositor
+only (KWIN_SCREENSHOT_NO_PERMISSION_CHECKS); fake input is granted the way KWin grants it to
+Plasma's own tools, by an application entry of the test's interpreter that asks for it (switching
+all of KWin's Wayland checks off would also stop it trusting plasmashell, which then gets no
+activation token to hand on). kwin_wayland carries a file
+capability (cap_sys_resource) that a container without it in its bounding set refuses to
+exec, so the session runs a copy of it, which carries none.
+"""
+
+import itertools
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import dbus
+
+from harness import ARTIFACTS, HERE, wait_until
+
+# Linux input codes.
+BTN_LEFT = 0x110
+KEY_ESC, KEY_ENTER, KEY_UP, KEY_RIGHT, KEY_DOWN = 1, 28, 103, 106, 108
+KEYS = {c: code for c, code in zip("qwertyuiop", range(16, 26))}
+KEYS.update({c: code for c, code in zip("asdfghjkl", range(30, 39))})
+KEYS.update({c: code for c, code in zip("zxcvbnm", range(44, 51))})
+
+
+class FakeInput:
+    """A Wayland client of KWin's org_kde_kwin_fake_input: absolute pointer motion, buttons and
+    keys, as input devices would send them."""
+
+    def __init__(self, runtime_dir, display):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(os.path.join(runtime_dir, display))
+        self.buffer = b""
+        self.ids = itertools.count(2)
+        registry = next(self.ids)
+        self._send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
+        found = {}
+        for obj, opcode, body in self._roundtrip():
+            if obj == registry and opcode == 0:  # wl_registry.global
+                name, = struct.unpack_from("<I", body)
+                interface, at = self._string(body, 4)
+                found[interface] = (name, struct.unpack_from("<I", body, at)[0])
+        assert "org_kde_kwin_fake_input" in found, f"KWin offers no fake input: {sorted(found)}"
+        name, version = found["org_kde_kwin_fake_input"]
+        self.device = next(self.ids)
+        self._send(registry, 0, struct.pack("<I", name) + self._pack("org_kde_kwin_fake_input")
+                   + struct.pack("<II", min(version, 4), self.device))  # wl_registry.bind
+        self._send(self.device, 0, self._pack("Quaylight's tests") + self._pack("clicks and keys"))
+        self._flush()
+
+    @staticmethod
+    def _pack(text):
+        data = text.encode() + b"\0"
+        return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+    @staticmethod
+    def _string(body, at):
+        length, = struct.unpack_from("<I", body, at)
+        return body[at + 4:at + 3 + length].decode(), at + 4 + length + (-length % 4)
+
+    def _send(self, obj, opcode, body=b""):
+        self.sock.sendall(struct.pack("<II", obj, ((8 + len(body)) << 16) | opcode) + body)
+
+    def _roundtrip(self):
+        """The events until the compositor has handled everything sent so far (wl_display.sync)."""
+        callback = next(self.ids)
+        self._send(1, 0, struct.pack("<I", callback))
+        while True:
+            while len(self.buffer) < 8 or len(self.buffer) < struct.unpack_from("<I", self.buffer, 4)[0] >> 16:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("KWin closed the fake input connection")
+                self.buffer += chunk
+            obj, word = struct.unpack_from("<II", self.buffer)
+            body, self.buffer = self.buffer[8:word >> 16], self.buffer[word >> 16:]
+            if obj == 1 and word & 0xFFFF == 0:  # wl_display.error
+                raise AssertionError(f"Wayland error: {self._string(body, 8)[0]}")
+            if obj == callback:
+                return
+            yield obj, word & 0xFFFF, body
+
+    def _flush(self):
+        for _ in self._roundtrip():
+            pass
+
+    def move(self, x, y):
+        self._send(self.device, 9, struct.pack("<ii", int(x * 256), int(y * 256)))
+        self._flush()
+
+    def click(self, x, y):
+        """A left click at (x, y): the pointer arrives, rests, and the button goes down and up,
+        as a hand does (Plasma's applets ignore a press that comes with the motion, and after a
+        popup closed the surface below hears the pointer again only once it enters anew)."""
+        self.move(x, max(y - 300, 0))
+        time.sleep(0.3)
+        self.move(x, y)
+        time.sleep(0.4)
+        for state in (1, 0):
+            self._send(self.device, 2, struct.pack("<II", BTN_LEFT, state))
+            self._flush()
+            time.sleep(0.08)
+
+    def key(self, code):
+        for state in (1, 0):
+            self._send(self.device, 10, struct.pack("<II", code, state))
+        self._flush()
+        time.sleep(0.08)
+
+    def type(self, text):
+        for c in text:
+            self.key(KEYS[c])
+
+    def close(self):
+        self.sock.close()
+
+
+class InputProcess:
+    """FakeInput in a process of its own (the interpreter `program` runs this file): the same
+    calls, sent over a pipe."""
+
+    def __init__(self, shell, program):
+        self.proc = subprocess.Popen([program, os.path.abspath(__file__), shell.env["XDG_RUNTIME_DIR"],
+                                      shell.display_name], env=dict(shell.env, PYTHONHOME="/usr"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        shell.session.procs.append(self.proc)
+        self._ask("ready")
+
+    def _ask(self, *words):
+        self.proc.stdin.write(" ".join(map(str, words)) + "\n")
+        answer = self.proc.stdout.readline().strip()
+        assert answer == "ok", f"the input process answered {answer!r} to {words}"
+
+    def move(self, x, y):
+        self._ask("move", x, y)
+
+    def click(self, x, y):
+        self._ask("click", x, y)
+
+    def key(self, code):
+        self._ask("key", code)
+
+    def type(self, text):
+        for c in text:
+            self.key(KEYS[c])
+
+
+def _serve_input(runtime_dir, display):
+    """The input process: KWin's fake input, driven by lines on standard input."""
+    import sys
+    device = None
+    deadline = time.monotonic() + 60
+    for line in sys.stdin:
+        try:
+            command, *args = line.split()
+            if device is None:
+                # KWin may still be reading the application entries: a refusal is tried anew.
+                while True:
+                    try:
+                        device = FakeInput(runtime_dir, display)
+                        break
+                    except AssertionError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.5)
+            if command != "ready":
+                getattr(device, command)(*map(int, args))
+            print("ok", flush=True)
+        except Exception as e:  # noqa: BLE001 - told to the test, which fails with it
+            print(f"error {e}".replace("\n", " "), flush=True)
+
+
+def _pixels(path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    return GdkPixbuf.Pixbuf.new_from_file(path)
+
+
+def pixel_stats(path, frame):
+    """(distinct colours, darkest brightness, brightest brightness, reddish pixels) of a grid
+    of points inside the frame of the PNG."""
+    image = _pixels(path)
+    data, stride, channels = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
+    x, y, width, height = frame
+    colours, lows, highs, red = set(), [], [], 0
+    for row in range(max(y, 0), min(y + height, image.get_height()), 2):
+        for column in range(max(x, 0), min(x + width, image.get_width()), 2):
+            at = row * stride + column * channels
+            r, g, b = data[at:at + 3]
+            colours.add((r, g, b))
+            lows.append((r + g + b) / 3)
+            highs.append((r + g + b) / 3)
+            red += r > 150 and g < 110 and b < 120
+    return len(colours), min(lows), max(highs), red
+
+
+def brightness(path, x, y):
+    image = _pixels(path)
+    at = y * image.get_rowstride() + x * image.get_n_channels()
+    return sum(image.get_pixels()[at:at + 3]) / 3
+
+
+class PlasmaShell:
+    """KDE Plasma on Wayland for `session` (a harness.Session started with x_server=False and
+    tray_host=False: kded5 is the tray host here). Sets the session's WAYLAND_DISPLAY and the
+    desktop's variables; the session ends everything it started."""
+
+    def __init__(self, session, size=(1280, 800)):
+        self.session = session
+        self.bus = session.bus
+        self.display_name = "quaylight-plasma-0"
+        env = dict(session.env)
+        env.pop("DISPLAY", None)
+        system_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True, start_new_session=True)
+        session.procs.append(system_bus)
+        # The shell asks the system bus for UPower, UDisks and logind: a private one, so that
+        # nothing reaches the machine's.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus.stdout.readline().strip()
+        system_bus.stdout.close()
+        desktop = {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                   "KDE_SESSION_VERSION": "5", "XDG_SESSION_TYPE": "wayland"}
+        env.update(desktop)
+        self.env = env
+
+        # KWin lets a program use fake input when an application entry with its executable
+        # asks for it, as Plasma's own tools have. The test's clicks come from a process of its
+        # own, a copy of the interpreter that no other entry names (KWin takes the first entry
+        # whose command is that executable, and Debian has one for python3 itself).
+        self.input_program = os.path.join(session.root, "e2e-input")
+        shutil.copyfile(os.path.realpath("/usr/bin/python3"), self.input_program)
+        os.chmod(self.input_program, 0o755)
+        applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "e2e-input.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=End-to-end input\nNoDisplay=true\n"
+                    f"Exec={self.input_program}\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
+        # Application entries are known to KWin and to the shell's launcher.
+        subprocess.run(["kbuildsycoca5"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120, check=False)
+        kwin = os.path.join(session.root, "kwin_wayland")
+        shutil.copyfile(shutil.which("kwin_wayland"), kwin)
+        os.chmod(kwin, 0o755)
+        self.kwin_log = os.path.join(session.root, "kwin.log")
+        self.kwin = self._start(
+            [kwin, "--virtual", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
+             "--socket", self.display_name, "--width", str(size[0]), "--height", str(size[1])],
+            self.kwin_log, KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1")
+        socket_path = os.path.join(env["XDG_RUNTIME_DIR"], self.display_name)
+        wait_until(lambda: self._alive(self.kwin, self.kwin_log) and os.path.exists(socket_path)
+                   and self._has_name("org.kde.KWin"), timeout=60, interval=0.2, what="KWin to start")
+        env["WAYLAND_DISPLAY"] = self.display_name
+        env["QT_QPA_PLATFORM"] = "wayland"
+
+        self._start(["kded5"], os.path.join(session.root, "kded5.log"))
+        self._start(["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"],
+                    os.path.join(session.root, "kactivitymanagerd.log"))
+        wait_until(lambda: self._has_name("org.kde.StatusNotifierWatcher")
+                   and self._has_name("org.kde.ActivityManager"), timeout=60, interval=0.2,
+                   what="kded5's StatusNotifierWatcher and the activity manager")
+        self.plasma_log = os.path.join(session.root, "plasmashell.log")
+        # Its accessibility tree is how the test reads the panel and the notifications.
+        self.plasmashell = self._start(["plasmashell", "--no-respawn"], self.plasma_log,
+                                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        wait_until(self._panel_ready, timeout=120, interval=0.5, what="plasmashell's panel and system tray")
+
+        session.env.update(desktop)
+        session.env["WAYLAND_DISPLAY"] = self.display_name
+        session.env.pop("DISPLAY", None)
+        # Services the bus starts (the desktop portal and its KDE backend, which tell programs
+        # the colour scheme) find the display and the desktop as in a session.
+        self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").UpdateActivationEnvironment(
+            {"WAYLAND_DISPLAY": self.display_name, "QT_QPA_PLATFORM": "wayland", **desktop},
+            dbus_interface="org.freedesktop.DBus")
+        self.input = InputProcess(self, self.input_program)
+
+    def _start(self, args, log_path, **extra):
+        with open(log_path, "wb") as log:
+            p = subprocess.Popen(args, env=dict(self.env, **extra), stdout=log, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+        self.session.procs.append(p)
+        return p
+
+    def _alive(self, proc, log_path):
+        if proc.poll() is not None:
+            with open(log_path, errors="replace") as f:
+                raise AssertionError(f"{proc.args[0]} ended with {proc.returncode}: {f.read()[-3000:]}")
+        return True
+
+    def _has_name(self, name):
+        return bool(self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").NameHasOwner(
+            name, dbus_interface="org.freedesktop.DBus"))
+
+    def _panel_ready(self):
+        self._alive(self.plasmashell, self.plasma_log)
+        return self._has_name("org.kde.plasmashell") and self.panel() and self.tray_button("Expand System Tray")
+
+    # --- KWin --------------------------------------------------------------------------------
+
+    _script_ids = itertools.count(1)
+
+    def kwin_eval(self, expression):
+        """The JSON value of a JavaScript expression in KWin's scripting, read back from the line
+        the script prints to KWin's log."""
+        n = next(self._script_ids)
+        marker = f"quaylight-test-{os.getpid()}-{n}"
+        path = os.path.join(self.session.root, f"kwin-script-{n}.js")
+        with open(path, "w") as f:
+            f.write(f"try {{ print({json.dumps(marker)} + ' ' + JSON.stringify({expression})); }}\n"
+                    f"catch (e) {{ print({json.dumps(marker)} + ' ' + JSON.stringify({{error: String(e)}})); }}\n")
+        scripting = self.bus.get_object("org.kde.KWin", "/Scripting")
+        script_id = scripting.loadScript(path, marker, dbus_interface="org.kde.kwin.Scripting", signature="ss")
+        try:
+            self.bus.get_object("org.kde.KWin", f"/{script_id}").run(dbus_interface="org.kde.kwin.Script")
+
+            def printed():
+                with open(self.kwin_log, errors="replace") as f:
+                    for line in f:
+                        if marker + " " in line:
+                            return [json.loads(line.split(marker + " ", 1)[1])]
+                return None
+            value = wait_until(printed, timeout=20, interval=0.05, what="KWin's script")[0]
+            if isinstance(value, dict) and "error" in value:
+                raise AssertionError(f"KWin's script failed: {value['error']}")
+            return value
+        finally:
+            scripting.unloadScript(marker, dbus_interface="org.kde.kwin.Scripting")
+
+    _WINDOW = ("(w => ({title: w.caption, app: w.desktopFileName, resource: w.resourceClass, "
+               "active: w === workspace.activeClient, dock: w.dock, popup: w.popupWindow, "
+               "notification: w.notification || w.criticalNotification, attention: w.demandsAttention, "
+               "frame: [w.frameGeometry.x, w.frameGeometry.y, w.frameGeometry.width, w.frameGeometry.height]}))")
+
+    def windows(self):
+        """Every window KWin manages: title, app (desktop file name), whether it is
+        active, a dock, a popup or a notification, and its frame."""
+        return self.kwin_eval(f"workspace.clientList().map({self._WINDOW})")
+
+    def window(self, title):
+        return next((w for w in self.windows() if w["title"] == title and not w["popup"]), None)
+
+    def focus_window(self):
+        return next((w for w in self.windows() if w["active"]), None)
+
+    def panel(self):
+        return next((w for w in self.windows() if w["dock"] and w["app"] == "org.kde.plasmashell"), None)
+
+    # --- plasmashell's accessibility tree ------------------------------------------------------
+
+    def accessible(self):
+        """plasmashell's windows as its accessibility tree describes them: for each, its nodes
+        (role, name, x and width within the window)."""
+        r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "plasma_a11y.py")], env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            return []
+        return json.loads(r.stdout)
+
+    def tray_button(self, name):
+        """The panel's button of that name (a system tray entry), or None: its x and width on the
+        panel."""
+        for window in self.accessible():
+            if any(n["role"] == "push button" and n["name"] == "Expand System Tray" for n in window):
+                return next((n for n in window if n["role"] == "push button" and n["name"] == name
+                             and n["width"] > 0), None)
+        return None
+
+    def tray_icon_frame(self, name="Quaylight"):
+        """Where the panel draws the tray entry of that name: (x, y, width, height) on screen, or
+        None while it is not in the panel (a hidden entry sits in the overflow's popup)."""
+        button, panel = self.tray_button(name), self.panel()
+        if not button or not panel:
+            return None
+        px, py, _, ph = panel["frame"]
+        size = button["width"]
+        return (px + button["x"], py + (ph - size) // 2, size, size)
+
+    def shown_texts(self):
+        """The texts (labels) of each of the shell's windows other than the desktop and the
+        panel: its popups, notifications among them."""
+        texts = []
+        for window in self.accessible():
+            if any(n["name"] == "Expand System Tray" for n in window):
+                continue
+            texts.append([n["name"] for n in window if n["role"] == "label" and n["name"]])
+        return texts
+
+    # --- what a person does ------------------------------------------------------------------
+
+    def click_tray_icon(self, name="Quaylight"):
+        x, y, w, h = wait_until(lambda: self.tray_icon_frame(name), what=f"{name} in the system tray")
+        self.input.click(x + w // 2, y + h // 2)
+
+    def menu_popup(self):
+        # (The icon's tooltip is a popup too, of one line.)
+        return next((w for w in self.windows() if w["popup"] and w["frame"][3] > 80), None)
+
+    def open_menu(self):
+        """Clicks the icon and returns the menu's popup once it shows; clicks again if a click
+        went unheard (a second click too soon would close the menu it opened)."""
+        for _ in range(4):
+            self.click_tray_icon()
+            try:
+                return wait_until(self.menu_popup, timeout=6, interval=0.2, what="the tray menu")
+            except AssertionError:
+                continue
+        raise AssertionError(f"the tray menu did not open (screen: {self.screenshot('plasma-menu-not-open')})")
+
+    def close_menu(self):
+        self.input.key(KEY_ESC)
+        wait_until(lambda: not self.menu_popup(), what="the tray menu to close")
+
+    def choose(self, layout, *path):
+        """Opens the tray menu and chooses the entry at `path` (submenu labels, then the entry's)
+        with the keyboard, as a person can: Down moves over the enabled entries (the menu skips
+        titles, disabled entries and separators), Right opens a submenu, Enter chooses.
+        `layout` is the menu as harness.Program.layout() reads it from the program, which is
+        what the shell shows."""
+        # A window that just came up is still settling: the shell hears the click once it has.
+        time.sleep(1.5)
+        self.open_menu()
+        entries = layout
+        keys = []
+        for depth, label in enumerate(path):
+            enabled = [e for e in entries if e != "---" and e["enabled"]]
+            index = next((i for i, e in enumerate(enabled) if e["label"] == label), None)
+            assert index is not None, f"no enabled entry {label!r} in {entries}"
+            # In the top menu nothing is selected at first; in a submenu its first entry is.
+            keys += [KEY_DOWN] * (index + (1 if depth == 0 else 0))
+            entry = enabled[index]
+            entries = entry.get("children", [])
+            keys.append(KEY_RIGHT if entries and depth < len(path) - 1 else KEY_ENTER)
+        for key in keys:
+            self.input.key(key)
+            time.sleep(0.15)
+
+    def launch(self, name):
+        """Starts an application the way a person does on Plasma: the application launcher,
+        its search, Enter (the shell hands the program an activation token)."""
+        panel = wait_until(self.panel, what="the panel")
+        launcher = wait_until(lambda: self.tray_button_any("Application Launcher"), what="the launcher")
+        px, py, _, ph = panel["frame"]
+        self.input.click(px + launcher["x"] + launcher["width"] // 2, py + ph // 2)
+        time.sleep(1.5)
+        self.input.type(name.lower())
+        time.sleep(1.5)
+        self.input.key(KEY_ENTER)
+
+    def tray_button_any(self, name):
+        for window in self.accessible():
+            found = next((n for n in window if n["role"] == "push button" and n["name"] == name
+                          and n["width"] > 0), None)
+            if found:
+                return found
+        return None
+
+    def click_window(self, window):
+        x, y, w, h = window["frame"]
+        self.input.click(x + w // 2, y + h // 2)
+
+    def use_scheme(self, dark):
+        """The colour scheme a person picks in System Settings (Breeze Dark or Breeze)."""
+        subprocess.run(["plasma-apply-colorscheme", "BreezeDark" if dark else "BreezeLight"], env=self.env,
+                       capture_output=True, timeout=60, check=True)
+
+    def start_portal(self):
+        """Starts the desktop portal (with its KDE backend), as a Plasma session has it running
+        before any program: a program asks it for the colour scheme without starting it."""
+        portal = self.bus.get_object("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
+        wait_until(lambda: portal.Read("org.freedesktop.appearance", "color-scheme",
+                                       dbus_interface="org.freedesktop.portal.Settings", timeout=30) is not None,
+                   what="the desktop portal")
+
+    # --- the screen --------------------------------------------------------------------------
+
+    def screenshot(self, name):
+        """The whole screen as a PNG under the artifacts folder, from KWin's own screenshot."""
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf, GLib
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        read, write = os.pipe()
+        data = bytearray()
+
+        def drain():
+            while chunk := os.read(read, 1 << 20):
+                data.extend(chunk)
+            os.close(read)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            shot = self.bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2")
+            info = shot.CaptureWorkspace({"native-resolution": True}, dbus.types.UnixFd(write),
+                                         dbus_interface="org.kde.KWin.ScreenShot2", timeout=30)
+        finally:
+            os.close(write)
+            reader.join()
+        width, height, stride = int(info["width"]), int(info["height"]), int(info["stride"])
+        # QImage's 32-bit formats hold B, G, R, A in memory: turned into R, G, B, A rows.
+        rgba = bytearray(width * height * 4)
+        for row in range(height):
+            line = bytearray(data[row * stride:row * stride + width * 4])
+            line[0::4], line[2::4] = line[2::4], line[0::4]
+            rgba[row * width * 4:(row + 1) * width * 4] = line
+        GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgba)), GdkPixbuf.Colorspace.RGB, True, 8,
+                                        width, height, width * 4).savev(path, "png", [], [])
+        return path
+
+    def screenshot_drawn(self, name, title, dark=None, timeout=60):
+        """A screenshot taken once the page of the window `title` is drawn (more than a blank
+        window's few colours inside its frame); with `dark` given, once its background is dark
+        (True) or light (False)."""
+        seen = []
+
+        def drawn():
+            window = self.window(title)
+            if not window or window["frame"][2] <= 0:
+                return None
+            path = self.screenshot(name)
+            x, y, width, height = window["frame"]
+            colours = pixel_stats(path, (x + 8, y + 48, width - 16, height - 56))[0]
+            background = brightness(path, x + 12, y + 60)
+            seen[:] = [colours, background]
+            if colours <= 20 or (dark is not None and (background < 128) != dark):
+                return None
+            return path
+        shade = "" if dark is None else " dark" if dark else " light"
+        try:
+            return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn{shade}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last seen (colours, background brightness): {seen}") from None
+
+
+if __name__ == "__main__":
+    import sys
+    _serve_input(sys.argv[1], sys.argv[2])

@@ -19,7 +19,7 @@ import subprocess
 
 import dbus
 
-from harness import ARTIFACTS, wait_until
+from harness import ARTIFACTS, screenshot_drawn, start_private_bus, wait_until
 
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 # GNOME 43's shell draws itself dark; its only light style is the Classic session's, from the
@@ -55,32 +55,6 @@ def _hide_systemd():
         raise OSError(ctypes.get_errno(), "mount tmpfs /run/systemd")
 
 
-def _colours_in(path, frame):
-    """How many distinct colours a grid of points inside the frame shows in the PNG."""
-    import gi
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-    image = GdkPixbuf.Pixbuf.new_from_file(path)
-    pixels, stride, channels = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
-    x, y, width, height = frame
-    colours = set()
-    for row in range(max(y, 0), min(y + height, image.get_height()), 4):
-        for column in range(max(x, 0), min(x + width, image.get_width()), 4):
-            at = row * stride + column * channels
-            colours.add(bytes(pixels[at:at + 3]))
-    return len(colours)
-
-
-def _brightness(path, x, y):
-    """The mean of the red, green and blue of one pixel of the PNG."""
-    import gi
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-    image = GdkPixbuf.Pixbuf.new_from_file(path)
-    at = y * image.get_rowstride() + x * image.get_n_channels()
-    return sum(image.get_pixels()[at:at + 3]) / 3
-
-
 class GnomeShell:
     """GNOME Shell on Wayland for `session` (a harness.Session started with x_server=False).
     Sets the session's WAYLAND_DISPLAY; the session ends it with everything else it started."""
@@ -91,13 +65,7 @@ class GnomeShell:
         env = dict(session.env)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        system_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      text=True, start_new_session=True)
-        session.procs.append(system_bus)
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus.stdout.readline().strip()
-        system_bus.stdout.close()
-        assert env["DBUS_SYSTEM_BUS_ADDRESS"], "the stand-in system bus gave no address"
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_private_bus(session, env)
         self.log_path = os.path.join(session.root, "gnome-shell.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
@@ -156,32 +124,8 @@ class GnomeShell:
         return written
 
     def screenshot_drawn(self, name, title, dark=None, lower_half=False, timeout=60):
-        """A screenshot taken once the page of the window `title` is drawn: the part of the
-        screen it covers (its lower half only, where a dialog covers the rest) shows more than
-        the blank window's few colours; with `dark` given, once the page's background is dark
-        (True) or light (False)."""
-        seen = []
-
-        def drawn():
-            window = self.window(title)
-            if not window or window["frame"][2] <= 0:
-                return None
-            path = self.screenshot(name)
-            x, y, width, height = window["frame"]
-            # Below the title bar, inside the frame: a blank page is one colour there.
-            page = (x + 8, y + 48, width - 16, height - 56)
-            if lower_half:
-                page = (x + 8, y + height // 2, width - 16, height // 2 - 8)
-            colours, background = _colours_in(path, page), _brightness(path, x + 12, y + 60)
-            seen[:] = [colours, background]
-            if colours <= 20 or (dark is not None and (background < 128) != dark):
-                return None
-            return path
-        shade = "" if dark is None else " dark" if dark else " light"
-        try:
-            return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn{shade}")
-        except AssertionError as e:
-            raise AssertionError(f"{e}; last seen (colours, background brightness): {seen}") from None
+        """harness.screenshot_drawn with this shell's screenshots and windows."""
+        return screenshot_drawn(self, name, title, dark, lower_half, timeout)
 
     def use_style(self, light):
         """The shell's light style (Classic) or its own dark one, and the desktop's colour

@@ -2,12 +2,11 @@
 43 headless with the AppIndicator extension, no X server at all. Everything is checked through
 the shell itself: the icon in its top bar, the windows it focuses, its notifications."""
 
-import os
 import subprocess
 import unittest
 
 from gnome_shell import GnomeShell
-from harness import PROGRAM, SOURCE_DIR, FakeForge, Program, Session, WebDriver, wait_until
+from harness import PROGRAM, FakeForge, Program, Session, WebDriver, wait_until
 
 SERVER = {"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True}
 SITE = {"id": 11, "server_id": 1, "name": "shop.example.com"}
@@ -19,15 +18,7 @@ class GnomeWayland(unittest.TestCase):
         self.session = Session(tray_host=False, x_server=False)
         self.program = None
         self.driver = None
-        # As `make install` or the package puts it: the shell names the windows after it.
-        applications = os.path.join(self.session.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(SOURCE_DIR, "packaging", "com.quaylight.app.desktop.in")) as f:
-            entry = f.read()
-        entry = entry.replace("@QUAYLIGHT_DESKTOP_EXEC@", PROGRAM).replace(
-            "@QUAYLIGHT_DESKTOP_ICON@", os.path.join(SOURCE_DIR, "icons", "icon-256.png"))
-        with open(os.path.join(applications, "com.quaylight.app.desktop"), "w") as f:
-            f.write(entry)
+        self.session.install_desktop_entry()
 
     def tearDown(self):
         if self.driver:

@@ -641,6 +641,78 @@ class FakeForge:
 # Desktop session: Xvfb, D-Bus, keyring
 # ---------------------------------------------------------------------------------------------
 
+def start_private_bus(session, env):
+    """Starts a bus of the session's own (ended with the session's other processes) and
+    returns its address: its session bus, or the stand-in system bus a desktop shell gets."""
+    p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    session.procs.append(p)
+    address = p.stdout.readline().strip()
+    p.stdout.close()
+    assert address, "dbus-daemon gave no address"
+    return address
+
+
+def _pixbuf(path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    return GdkPixbuf.Pixbuf.new_from_file(path)
+
+
+def pixel_stats(path, frame, step=4):
+    """(distinct colours, darkest brightness, brightest brightness, reddish points) of a grid of
+    points `step` apart inside the frame (x, y, width, height) of the PNG."""
+    image = _pixbuf(path)
+    data, stride, channels = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
+    x, y, width, height = frame
+    colours, darkest, brightest, red = set(), 255.0, 0.0, 0
+    for row in range(max(y, 0), min(y + height, image.get_height()), step):
+        for column in range(max(x, 0), min(x + width, image.get_width()), step):
+            at = row * stride + column * channels
+            r, g, b = data[at:at + 3]
+            colours.add((r, g, b))
+            darkest, brightest = min(darkest, (r + g + b) / 3), max(brightest, (r + g + b) / 3)
+            red += r > 150 and g < 110 and b < 120
+    return len(colours), darkest, brightest, red
+
+
+def brightness(path, x, y):
+    """The mean of the red, green and blue of one pixel of the PNG."""
+    image = _pixbuf(path)
+    at = y * image.get_rowstride() + x * image.get_n_channels()
+    return sum(image.get_pixels()[at:at + 3]) / 3
+
+
+def screenshot_drawn(shell, name, title, dark=None, lower_half=False, timeout=60):
+    """A screenshot by `shell` (its screenshot(name) and window(title) with a "frame"), taken once
+    the page of the window `title` is drawn: the part of the screen it covers (its lower half
+    only, where a dialog covers the rest) shows more than the blank window's few colours; with
+    `dark` given, once the page's background is dark (True) or light (False)."""
+    seen = []
+
+    def drawn():
+        window = shell.window(title)
+        if not window or window["frame"][2] <= 0:
+            return None
+        path = shell.screenshot(name)
+        x, y, width, height = window["frame"]
+        # Below the title bar, inside the frame: a blank page is one colour there.
+        page = (x + 8, y + 48, width - 16, height - 56)
+        if lower_half:
+            page = (x + 8, y + height // 2, width - 16, height // 2 - 8)
+        colours, background = pixel_stats(path, page)[0], brightness(path, x + 12, y + 60)
+        seen[:] = [colours, background]
+        if colours <= 20 or (dark is not None and (background < 128) != dark):
+            return None
+        return path
+    shade = "" if dark is None else " dark" if dark else " light"
+    try:
+        return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn{shade}")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last seen (colours, background brightness): {seen}") from None
+
+
 class Session:
     """A private desktop session: its own X display, session bus, unlocked keyring, XDG folders
     and, like a desktop with a panel, a tray host's StatusNotifierWatcher (tray_host=False
@@ -719,13 +791,21 @@ class Session:
         return p
 
     def _start_bus(self):
-        p = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        address = p.stdout.readline().strip()
-        p.stdout.close()
-        assert address, "dbus-daemon gave no address"
+        address = start_private_bus(self, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.bus = dbus.bus.BusConnection(address)
+
+    def install_desktop_entry(self):
+        """The program's desktop entry, as `make install` or the package puts it: desktops name
+        its windows after it and their launchers find the program by it."""
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(SOURCE_DIR, "packaging", "com.quaylight.app.desktop.in")) as f:
+            entry = f.read()
+        entry = entry.replace("@QUAYLIGHT_DESKTOP_EXEC@", PROGRAM).replace(
+            "@QUAYLIGHT_DESKTOP_ICON@", os.path.join(SOURCE_DIR, "icons", "icon-256.png"))
+        with open(os.path.join(applications, "com.quaylight.app.desktop"), "w") as f:
+            f.write(entry)
 
     def _start_keyring(self):
         p = subprocess.Popen(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],

@@ -33,7 +33,7 @@ import time
 
 import dbus
 
-from harness import ARTIFACTS, HERE, wait_until
+from harness import ARTIFACTS, HERE, screenshot_drawn, start_private_bus, wait_until
 
 # Linux input codes.
 BTN_LEFT = 0x110
@@ -189,37 +189,6 @@ def _serve_input(runtime_dir, display):
             print(f"error {e}".replace("\n", " "), flush=True)
 
 
-def _pixels(path):
-    import gi
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-    return GdkPixbuf.Pixbuf.new_from_file(path)
-
-
-def pixel_stats(path, frame):
-    """(distinct colours, darkest brightness, brightest brightness, reddish pixels) of a grid
-    of points inside the frame of the PNG."""
-    image = _pixels(path)
-    data, stride, channels = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
-    x, y, width, height = frame
-    colours, lows, highs, red = set(), [], [], 0
-    for row in range(max(y, 0), min(y + height, image.get_height()), 2):
-        for column in range(max(x, 0), min(x + width, image.get_width()), 2):
-            at = row * stride + column * channels
-            r, g, b = data[at:at + 3]
-            colours.add((r, g, b))
-            lows.append((r + g + b) / 3)
-            highs.append((r + g + b) / 3)
-            red += r > 150 and g < 110 and b < 120
-    return len(colours), min(lows), max(highs), red
-
-
-def brightness(path, x, y):
-    image = _pixels(path)
-    at = y * image.get_rowstride() + x * image.get_n_channels()
-    return sum(image.get_pixels()[at:at + 3]) / 3
-
-
 class PlasmaShell:
     """KDE Plasma on Wayland for `session` (a harness.Session started with x_server=False and
     tray_host=False: kded5 is the tray host here). Sets the session's WAYLAND_DISPLAY and the
@@ -231,14 +200,9 @@ class PlasmaShell:
         self.display_name = "quaylight-plasma-0"
         env = dict(session.env)
         env.pop("DISPLAY", None)
-        system_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      text=True, start_new_session=True)
-        session.procs.append(system_bus)
         # The shell asks the system bus for UPower, UDisks and logind: a private one, so that
         # nothing reaches the machine's.
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus.stdout.readline().strip()
-        system_bus.stdout.close()
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = start_private_bus(session, env)
         desktop = {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
                    "KDE_SESSION_VERSION": "5", "XDG_SESSION_TYPE": "wayland"}
         env.update(desktop)
@@ -314,7 +278,7 @@ class PlasmaShell:
 
     def _panel_ready(self):
         self._alive(self.plasmashell, self.plasma_log)
-        return self._has_name("org.kde.plasmashell") and self.panel() and self.tray_button("Expand System Tray")
+        return self._has_name("org.kde.plasmashell") and self.panel() and self.button("Expand System Tray", panel_only=True)
 
     # --- KWin --------------------------------------------------------------------------------
 
@@ -377,19 +341,22 @@ class PlasmaShell:
             return []
         return json.loads(r.stdout)
 
-    def tray_button(self, name):
-        """The panel's button of that name (a system tray entry), or None: its x and width on the
-        panel."""
+    def button(self, name, panel_only=False):
+        """The shell's button of that name with a width (in the panel only: a system tray entry,
+        not one in the overflow's popup), or None: its x and width within its window."""
         for window in self.accessible():
-            if any(n["role"] == "push button" and n["name"] == "Expand System Tray" for n in window):
-                return next((n for n in window if n["role"] == "push button" and n["name"] == name
-                             and n["width"] > 0), None)
+            if panel_only and not any(n["name"] == "Expand System Tray" for n in window):
+                continue
+            found = next((n for n in window if n["role"] == "push button" and n["name"] == name
+                          and n["width"] > 0), None)
+            if found:
+                return found
         return None
 
     def tray_icon_frame(self, name="Quaylight"):
         """Where the panel draws the tray entry of that name: (x, y, width, height) on screen, or
         None while it is not in the panel (a hidden entry sits in the overflow's popup)."""
-        button, panel = self.tray_button(name), self.panel()
+        button, panel = self.button(name, panel_only=True), self.panel()
         if not button or not panel:
             return None
         px, py, _, ph = panel["frame"]
@@ -459,21 +426,13 @@ class PlasmaShell:
         """Starts an application the way a person does on Plasma: the application launcher,
         its search, Enter (the shell hands the program an activation token)."""
         panel = wait_until(self.panel, what="the panel")
-        launcher = wait_until(lambda: self.tray_button_any("Application Launcher"), what="the launcher")
+        launcher = wait_until(lambda: self.button("Application Launcher"), what="the launcher")
         px, py, _, ph = panel["frame"]
         self.input.click(px + launcher["x"] + launcher["width"] // 2, py + ph // 2)
         time.sleep(1.5)
         self.input.type(name.lower())
         time.sleep(1.5)
         self.input.key(KEY_ENTER)
-
-    def tray_button_any(self, name):
-        for window in self.accessible():
-            found = next((n for n in window if n["role"] == "push button" and n["name"] == name
-                          and n["width"] > 0), None)
-            if found:
-                return found
-        return None
 
     def click_window(self, window):
         x, y, w, h = window["frame"]
@@ -529,28 +488,8 @@ class PlasmaShell:
         return path
 
     def screenshot_drawn(self, name, title, dark=None, timeout=60):
-        """A screenshot taken once the page of the window `title` is drawn (more than a blank
-        window's few colours inside its frame); with `dark` given, once its background is dark
-        (True) or light (False)."""
-        seen = []
-
-        def drawn():
-            window = self.window(title)
-            if not window or window["frame"][2] <= 0:
-                return None
-            path = self.screenshot(name)
-            x, y, width, height = window["frame"]
-            colours = pixel_stats(path, (x + 8, y + 48, width - 16, height - 56))[0]
-            background = brightness(path, x + 12, y + 60)
-            seen[:] = [colours, background]
-            if colours <= 20 or (dark is not None and (background < 128) != dark):
-                return None
-            return path
-        shade = "" if dark is None else " dark" if dark else " light"
-        try:
-            return wait_until(drawn, timeout=timeout, interval=0.5, what=f"the page of {title} drawn{shade}")
-        except AssertionError as e:
-            raise AssertionError(f"{e}; last seen (colours, background brightness): {seen}") from None
+        """harness.screenshot_drawn with KWin's screenshots and windows."""
+        return screenshot_drawn(self, name, title, dark, timeout=timeout)
 
 
 if __name__ == "__main__":

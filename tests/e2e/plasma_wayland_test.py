@@ -7,8 +7,8 @@ notifications, and the screen itself."""
 import os
 import unittest
 
-from harness import PROGRAM, SOURCE_DIR, FakeForge, Program, Session, Walk, WebDriver, wait_until
-from plasma import PlasmaShell, pixel_stats
+from harness import PROGRAM, FakeForge, Program, Session, Walk, WebDriver, pixel_stats, wait_until
+from plasma import PlasmaShell
 
 SERVER = {"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True,
           "organization_slug": "acme", "organization_name": "Acme"}
@@ -36,16 +36,7 @@ class PlasmaWayland(unittest.TestCase):
         self.session = Session(tray_host=False, x_server=False)
         self.driver = None
         self.program = None
-        # As `make install` or the package puts it: the shell's launcher finds the program by it
-        # and names its windows after it.
-        applications = os.path.join(self.session.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(applications)
-        with open(os.path.join(SOURCE_DIR, "packaging", "com.quaylight.app.desktop.in")) as f:
-            entry = f.read()
-        entry = entry.replace("@QUAYLIGHT_DESKTOP_EXEC@", PROGRAM).replace(
-            "@QUAYLIGHT_DESKTOP_ICON@", os.path.join(SOURCE_DIR, "icons", "icon-256.png"))
-        with open(os.path.join(applications, "com.quaylight.app.desktop"), "w") as f:
-            f.write(entry)
+        self.session.install_desktop_entry()
 
     def tearDown(self):
         if self.driver:
@@ -69,13 +60,13 @@ class PlasmaWayland(unittest.TestCase):
         on Breeze's light panel)."""
         frame = wait_until(shell.tray_icon_frame, what="the icon in the panel's system tray")
         path = shell.screenshot(name)
-        _, darkest, brightest, _ = pixel_stats(path, frame)
+        _, darkest, brightest, _ = pixel_stats(path, frame, step=2)
         self.assertGreater(brightest - darkest, 110, (frame, darkest, brightest))
         return frame
 
     def red_in_icon(self, shell, name):
         frame = shell.tray_icon_frame()
-        return pixel_stats(shell.screenshot(name), frame)[3] if frame else 0
+        return pixel_stats(shell.screenshot(name), frame, step=2)[3] if frame else 0
 
     def test_the_menu_and_a_new_start_bring_windows_to_the_front(self):
         shell = PlasmaShell(self.session)

@@ -662,7 +662,8 @@ def _pixbuf(path):
 
 def pixel_stats(path, frame, step=4):
     """(distinct colours, darkest brightness, brightest brightness, reddish points) of a grid of
-    points `step` apart inside the frame (x, y, width, height) of the PNG."""
+    points `step` apart inside the frame (x, y, width, height) of the PNG. A reddish point is
+    red, or red faded as a pulsing icon draws it."""
     image = _pixbuf(path)
     data, stride, channels = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
     x, y, width, height = frame
@@ -673,7 +674,7 @@ def pixel_stats(path, frame, step=4):
             r, g, b = data[at:at + 3]
             colours.add((r, g, b))
             darkest, brightest = min(darkest, (r + g + b) / 3), max(brightest, (r + g + b) / 3)
-            red += r > 150 and g < 110 and b < 120
+            red += r > 150 and r - max(g, b) > 60
     return len(colours), darkest, brightest, red
 
 

@@ -37,7 +37,7 @@ from harness import ARTIFACTS, HERE, screenshot_drawn, start_private_bus, wait_u
 
 # Linux input codes.
 BTN_LEFT = 0x110
-KEY_ESC, KEY_ENTER, KEY_UP, KEY_RIGHT, KEY_DOWN = 1, 28, 103, 106, 108
+KEY_ESC, KEY_ENTER, KEY_HOME, KEY_UP, KEY_RIGHT, KEY_DOWN = 1, 28, 102, 103, 106, 108
 KEYS = {c: code for c, code in zip("qwertyuiop", range(16, 26))}
 KEYS.update({c: code for c, code in zip("asdfghjkl", range(30, 39))})
 KEYS.update({c: code for c, code in zip("zxcvbnm", range(44, 51))})
@@ -196,6 +196,7 @@ class PlasmaShell:
 
     def __init__(self, session, size=(1280, 800)):
         self.session = session
+        self.program = None  # the harness.Program whose tray entry is looked for
         self.bus = session.bus
         self.display_name = "quaylight-plasma-0"
         env = dict(session.env)
@@ -341,22 +342,33 @@ class PlasmaShell:
             return []
         return json.loads(r.stdout)
 
-    def button(self, name, panel_only=False):
-        """The shell's button of that name with a width (in the panel only: a system tray entry,
-        not one in the overflow's popup), or None: its x and width within its window."""
+    def button(self, name, panel_only=False, bare=False):
+        """The shell's button of that name with a width, or None: its x and width within its
+        window. `panel_only`: in the panel (a system tray entry, not one in the overflow's popup);
+        `bare`: one holding nothing (a system tray entry is drawn as its icon alone, while the task
+        manager's button for the program's windows, of the same name, holds a label)."""
         for window in self.accessible():
             if panel_only and not any(n["name"] == "Expand System Tray" for n in window):
                 continue
             found = next((n for n in window if n["role"] == "push button" and n["name"] == name
-                          and n["width"] > 0), None)
+                          and n["width"] > 0 and not (bare and n["children"])), None)
             if found:
                 return found
         return None
 
-    def tray_icon_frame(self, name="Quaylight"):
-        """Where the panel draws the tray entry of that name: (x, y, width, height) on screen, or
-        None while it is not in the panel (a hidden entry sits in the overflow's popup)."""
-        button, panel = self.button(name, panel_only=True), self.panel()
+    def tray_name(self):
+        """The name Plasma gives the program's tray entry (`program`, a harness.Program): the
+        title of its tooltip while it has one, which tells what the program is doing, else the
+        item's title."""
+        item = self.program.status_item()
+        tooltip = item.get("ToolTip")
+        return str(tooltip[2]) if tooltip and tooltip[2] else item["Title"]
+
+    def tray_icon_frame(self, name=None):
+        """Where the panel draws the tray entry of that name (the program's by default): (x, y,
+        width, height) on screen, or None while it is not in the panel (a hidden entry sits in
+        the overflow's popup)."""
+        button, panel = self.button(name or self.tray_name(), panel_only=True, bare=True), self.panel()
         if not button or not panel:
             return None
         px, py, _, ph = panel["frame"]
@@ -364,19 +376,19 @@ class PlasmaShell:
         return (px + button["x"], py + (ph - size) // 2, size, size)
 
     def shown_texts(self):
-        """The texts (labels) of each of the shell's windows other than the desktop and the
-        panel: its popups, notifications among them."""
+        """The texts (labels and text fields) of each of the shell's windows other than the
+        desktop and the panel: its popups, notifications among them."""
         texts = []
         for window in self.accessible():
             if any(n["name"] == "Expand System Tray" for n in window):
                 continue
-            texts.append([n["name"] for n in window if n["role"] == "label" and n["name"]])
+            texts.append([n["name"] for n in window if n["role"] in ("label", "text") and n["name"]])
         return texts
 
     # --- what a person does ------------------------------------------------------------------
 
-    def click_tray_icon(self, name="Quaylight"):
-        x, y, w, h = wait_until(lambda: self.tray_icon_frame(name), what=f"{name} in the system tray")
+    def click_tray_icon(self):
+        x, y, w, h = wait_until(self.tray_icon_frame, what=f"{self.tray_name()} in the system tray")
         self.input.click(x + w // 2, y + h // 2)
 
     def menu_popup(self):
@@ -413,14 +425,17 @@ class PlasmaShell:
             enabled = [e for e in entries if e != "---" and e["enabled"]]
             index = next((i for i, e in enumerate(enabled) if e["label"] == label), None)
             assert index is not None, f"no enabled entry {label!r} in {entries}"
-            # In the top menu nothing is selected at first; in a submenu its first entry is.
-            keys += [KEY_DOWN] * (index + (1 if depth == 0 else 0))
+            # In the top menu nothing is selected at first; Down selects the first entry. A
+            # submenu selects its first entry when it opens, but loses it when it fills up
+            # after the program answered: Home selects the first entry in either case.
+            keys += ([KEY_DOWN] if depth == 0 else [KEY_HOME]) + [KEY_DOWN] * index
             entry = enabled[index]
             entries = entry.get("children", [])
             keys.append(KEY_RIGHT if entries and depth < len(path) - 1 else KEY_ENTER)
         for key in keys:
             self.input.key(key)
-            time.sleep(0.15)
+            # A submenu fills itself once the program has answered for it.
+            time.sleep(0.8 if key == KEY_RIGHT else 0.15)
 
     def launch(self, name):
         """Starts an application the way a person does on Plasma: the application launcher,

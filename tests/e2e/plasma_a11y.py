@@ -1,5 +1,5 @@
 """Prints plasmashell's windows as its accessibility tree (AT-SPI) describes them, as JSON: a list
-per top-level window of {role, name, x, width}, x within the window. Run in the session's
+per top-level window of {role, name, x, width, children}, x within the window. Run in the session's
 environment (its bus); plasma.PlasmaShell reads it.
 
 Qt on Wayland knows no window's place on screen, and its vertical extents of Plasma's items are
@@ -20,8 +20,13 @@ def nodes(accessible, out, depth=0):
         return
     try:
         role, name = accessible.get_role_name(), accessible.get_name() or ""
+        if role == "text" and not name:
+            # A text field (a notification's body) is named by what it holds.
+            text = accessible.get_text_iface()
+            name = Atspi.Text.get_text(text, 0, -1).strip() if text else ""
         extents = accessible.get_extents(Atspi.CoordType.WINDOW)
-        out.append({"role": role, "name": name, "x": extents.x, "width": extents.width})
+        out.append({"role": role, "name": name, "x": extents.x, "width": extents.width,
+                    "children": accessible.get_child_count()})
         for i in range(accessible.get_child_count()):
             child = accessible.get_child_at_index(i)
             if child is not None:

@@ -13,6 +13,8 @@ from plasma import PlasmaShell
 SERVER = {"id": 1, "name": "web_one", "ip_address": "192.0.2.1", "is_ready": True,
           "organization_slug": "acme", "organization_name": "Acme"}
 SITE = {"id": 11, "server_id": 1, "name": "shop.example.com", "organization_slug": "acme"}
+# A deployment that runs until the test lets it end.
+RUNNING = Walk(unlisted=0, stages=[("queued", 1), ("deploying", 3600)])
 
 
 def program_processes(session):
@@ -72,7 +74,7 @@ class PlasmaWayland(unittest.TestCase):
         shell = PlasmaShell(self.session)
         shell.start_portal()
         self.assertNotIn("DISPLAY", self.session.env)
-        program = self.program = Program(self.session, api_url=self.forge.base_url)
+        program = shell.program = self.program = Program(self.session, api_url=self.forge.base_url)
         shell.use_scheme(dark=False)
         self.assert_glyph_readable(shell, "plasma-tray-light")
         # A left click (Activate, which the indicator library does not offer) opens the menu.
@@ -116,7 +118,9 @@ class PlasmaWayland(unittest.TestCase):
 
     def test_a_deploy_is_told_by_plasma_and_a_failure_asks_for_attention(self):
         forge = self.forge
-        forge.walk = Walk(unlisted=0, stages=[("queued", 2), ("deploying", 4)], end="finished")
+        # Deployments run until the test lets them end: a person's clicks on Plasma take seconds,
+        # and a deployment that ended while its log was in front is rightly not told.
+        forge.walk = RUNNING
         forge.organizations = [("acme", "Acme", [1])]
         forge.servers = [{k: v for k, v in SERVER.items() if not k.startswith("organization")}]
         forge.sites = {1: [{k: v for k, v in SITE.items() if k != "organization_slug"}]}
@@ -124,7 +128,7 @@ class PlasmaWayland(unittest.TestCase):
         self.session.store_token(forge.token)
         shell = PlasmaShell(self.session)
         self.driver = d = WebDriver(self.session, api_url=forge.base_url)
-        program = Program.attach(self.session, d)
+        program = shell.program = Program.attach(self.session, d)
         wait_until(shell.tray_icon_frame, what="the icon in the panel's system tray")
 
         shell.choose(program.layout(), "Servers", "web_one", "shop.example.com")
@@ -135,6 +139,7 @@ class PlasmaWayland(unittest.TestCase):
         # The user turns to Settings while it deploys; Plasma tells its end.
         shell.choose(program.layout(), "Settings...")
         self.assert_in_front(shell, "Settings")
+        forge.walk = Walk(unlisted=0, stages=[("queued", 0.5), ("deploying", 0.5)], end="finished")
         notice = wait_until(lambda: next((w for w in shell.windows() if w["notification"]), None),
                             timeout=60, what="Plasma's notification")
         texts = wait_until(lambda: next((t for t in shell.shown_texts() if "Deployed shop.example.com" in t), None),
@@ -149,7 +154,7 @@ class PlasmaWayland(unittest.TestCase):
 
         # The next deployment fails while Settings is in front: the icon asks for attention
         # (Plasma draws the failed glyph, its cross in the scheme's red) until the log is read.
-        forge.walk = Walk(unlisted=0, stages=[("queued", 1), ("deploying", 3)], end="failed")
+        forge.walk = RUNNING
         shell.choose(program.layout(), "Servers", "web_one", "shop.example.com")
         d.wait_window("view=deploy-log")
         d.wait_text("Deploy shop.example.com on web_one?")
@@ -157,6 +162,7 @@ class PlasmaWayland(unittest.TestCase):
         d.wait_badge("Deploying", timeout=30)
         shell.choose(program.layout(), "Settings...")
         self.assert_in_front(shell, "Settings")
+        forge.walk = Walk(unlisted=0, stages=[("queued", 0.5), ("deploying", 0.5)], end="failed")
         wait_until(lambda: program.status_item()["Status"] == "NeedsAttention", timeout=60,
                    what="the failed look")
         wait_until(lambda: self.red_in_icon(shell, "plasma-tray-attention") > 0, interval=0.3,

@@ -29,6 +29,12 @@ printed beside its X11 figure with the ratio Wayland/X11. There, "painted" is re
 shell's own screenshots of the new window's area, one about every 45 ms (the shell encodes
 each as a PNG), so the Wayland window-open figures are that much coarser, ours and the bare
 program's alike.
+
+Last, KDE Plasma on Wayland takes GNOME Shell's place (tests/e2e/plasma.py starts KWin headless,
+kded5 and plasmashell): its own watcher (kded5's) replaces the stand-in one, and plasmashell's
+system tray shows the icons, as on a Plasma desktop. The idle-pss and startup figures are taken
+there (three runs each, the program's registration read from kded5's watcher), each printed
+with its ratio to the bare tray in that session and beside its X11 figure.
 """
 
 import argparse
@@ -47,6 +53,7 @@ import gi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
 from gnome_shell import GnomeShell  # noqa: E402
+from plasma import PlasmaShell  # noqa: E402
 
 gi.require_version("Gio", "2.0")
 gi.require_version("GdkPixbuf", "2.0")
@@ -58,7 +65,7 @@ IDLE_SETTLE_S = 3.0
 WINDOWS_SETTLE_S = 2.0
 WAKEUP_FROM_S = 10.0
 WAKEUP_TO_S = 70.0
-DEADLINE_S = 320
+DEADLINE_S = 440
 MENU_TIMEOUT_S = 20.0
 PAINT_TIMEOUT_S = 30.0
 TOKEN = "footprint-token"
@@ -288,8 +295,11 @@ class Watcher:
             return list(self.registered)
 
     def close(self):
-        self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit() or False)
-        self.thread.join(5)
+        """Stops answering and gives up the watcher's name (for a desktop's own watcher)."""
+        if self.thread.is_alive():
+            self.context.invoke_full(GLib.PRIORITY_DEFAULT, lambda: self.loop.quit() or False)
+            self.thread.join(5)
+            self.connection.close_sync(None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -315,12 +325,37 @@ class Session:
         self._store_token()
         self._write_preferences()
         self.shell = None
+        self.plasma = None
 
     def start_wayland(self):
         """GNOME Shell as a Wayland display beside the X one; returns the environment changes a
         program needs to use it (no X display)."""
         self.shell = GnomeShell(self, extension=False)
         return {"WAYLAND_DISPLAY": self.env.pop("WAYLAND_DISPLAY"), "DISPLAY": None}
+
+    def start_plasma(self):
+        """KDE Plasma on Wayland in GNOME Shell's place, with kded5's watcher and plasmashell's
+        system tray instead of the stand-in watcher; returns the environment changes a program
+        needs to use it."""
+        if self.shell:
+            stop(self.shell.proc)
+            self.shell = None
+        self.watcher.close()
+        self.plasma = PlasmaShell(self)
+        return {"WAYLAND_DISPLAY": self.env["WAYLAND_DISPLAY"], "DISPLAY": None}
+
+    def tray_senders(self):
+        """Bus names of the programs whose tray items have registered with the watcher."""
+        if not self.plasma:
+            return self.watcher.senders()
+        try:
+            items = self.bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher").Get(
+                "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                dbus_interface="org.freedesktop.DBus.Properties")
+        except dbus.DBusException:
+            return []
+        # Each is "<bus name><object path>".
+        return [str(item).split("/", 1)[0] for item in items]
 
     def spawn(self, args, **kw):
         p = subprocess.Popen(args, env=kw.pop("env", self.env), **kw)
@@ -424,7 +459,7 @@ class Tray:
                                    f"{f.read().decode(errors='replace')[-2000:]}")
         if self.menu is None:
             bus_obj = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-            for name in self.session.watcher.senders():
+            for name in self.session.tray_senders():
                 if name in self.checked:
                     continue
                 self.checked.add(name)
@@ -754,6 +789,18 @@ def main():
             wayland["bare_start"].append(start)
             wayland["bare_idle"].append(idle)
         window_runs(session, opts, WAYLAND_RUNS, wayland, display)
+
+        plasma = {k: [] for k in ("ours_start", "ours_idle", "bare_start", "bare_idle")}
+        display = session.start_plasma()
+        tray_run_quick(session, ours, "main-tray", dict(mock, **display))
+        tray_run_quick(session, bare, "bare-tray", display)
+        for i in range(WAYLAND_RUNS):
+            start, idle, _ = tray_run(session, ours, "main-tray", dict(mock, **display))
+            plasma["ours_start"].append(start)
+            plasma["ours_idle"].append(idle)
+            start, idle, _ = tray_run(session, bare, "bare-tray", display)
+            plasma["bare_start"].append(start)
+            plasma["bare_idle"].append(idle)
     finally:
         signal.alarm(0)
         session.close()
@@ -794,16 +841,24 @@ def main():
             ("window-open ms", ms_list, "ours_open", "bare_painted", "bare show-to-painted"),
             ("windows PSS MiB", mib_list, "ours_win", "bare_win", "bare"))))
 
-    def wayland_line(name, unit, key, bare_key, what, scale=lambda v: v):
-        ours_value, x11_value = scale(wmed[key]), scale(med[key])
-        print(f"{name}-wayland: {ours_value:.1f} {unit}, {what} {scale(wmed[bare_key]):.1f} {unit}, "
-              f"ratio {wmed[key] / wmed[bare_key]:.2f}; on X11 {x11_value:.1f} {unit}, "
-              f"Wayland/X11 {wmed[key] / med[key]:.2f}")
+    def wayland_line(name, unit, key, bare_key, what, scale=lambda v: v, figures=wmed, desktop="wayland",
+                     versus="Wayland/X11"):
+        ours_value, x11_value = scale(figures[key]), scale(med[key])
+        print(f"{name}-{desktop}: {ours_value:.1f} {unit}, {what} {scale(figures[bare_key]):.1f} {unit}, "
+              f"ratio {figures[key] / figures[bare_key]:.2f}; on X11 {x11_value:.1f} {unit}, "
+              f"{versus} {figures[key] / med[key]:.2f}")
 
     wayland_line("idle-pss", "MiB", "ours_idle", "bare_idle", "bare tray", mib)
     wayland_line("startup", "ms", "ours_start", "bare_start", "bare tray")
     wayland_line("windows-pss", "MiB", "ours_win", "bare_win", "bare webview", mib)
     wayland_line("window-open", "ms", "ours_open", "bare_painted", "bare painted")
+
+    pmed = {k: median(v) for k, v in plasma.items()}
+    print(f"detail: plasma startup ms: ours {ms_list(plasma['ours_start'])}, bare tray {ms_list(plasma['bare_start'])}; "
+          f"idle PSS MiB: ours {mib_list(plasma['ours_idle'])}, bare tray {mib_list(plasma['bare_idle'])}")
+    on_plasma = dict(figures=pmed, desktop="plasma", versus="Plasma/X11")
+    wayland_line("idle-pss", "MiB", "ours_idle", "bare_idle", "bare tray", mib, **on_plasma)
+    wayland_line("startup", "ms", "ours_start", "bare_start", "bare tray", **on_plasma)
     return 0
 
 

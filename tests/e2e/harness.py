@@ -913,6 +913,9 @@ class Session:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
+            for pipe in (p.stdin, p.stdout, p.stderr):
+                if pipe:
+                    pipe.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def store_token(self, token):

@@ -141,7 +141,8 @@ class InputProcess:
     def __init__(self, shell, program):
         self.proc = subprocess.Popen([program, os.path.abspath(__file__), shell.env["XDG_RUNTIME_DIR"],
                                       shell.display_name], env=dict(shell.env, PYTHONHOME="/usr"),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     start_new_session=True)
         shell.session.procs.append(self.proc)
         self._ask("ready")
 
@@ -194,7 +195,7 @@ class PlasmaShell:
     tray_host=False: kded5 is the tray host here). Sets the session's WAYLAND_DISPLAY and the
     desktop's variables; the session ends everything it started."""
 
-    def __init__(self, session, size=(1280, 800)):
+    def __init__(self, session, size=(1280, 800), wallet=False):
         self.session = session
         self.program = None  # the harness.Program whose tray entry is looked for
         self.bus = session.bus
@@ -249,6 +250,8 @@ class PlasmaShell:
         self.plasmashell = self._start(["plasmashell", "--no-respawn"], self.plasma_log,
                                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         wait_until(self._panel_ready, timeout=120, interval=0.5, what="plasmashell's panel and system tray")
+        if wallet:
+            self._start_wallet()
 
         session.env.update(desktop)
         session.env["WAYLAND_DISPLAY"] = self.display_name
@@ -259,6 +262,45 @@ class PlasmaShell:
             {"WAYLAND_DISPLAY": self.display_name, "QT_QPA_PLATFORM": "wayland", **desktop},
             dbus_interface="org.freedesktop.DBus")
         self.input = InputProcess(self, self.input_program)
+
+    def _start_wallet(self):
+        """KWallet as the desktop's Secret Service (for a session started with keyring=False),
+        opened at login as Plasma's PAM module opens it: kwalletd5 reads the key of the wallet
+        "kdewallet" from a pipe and the session's environment from a socket, and asks nothing.
+        On the first login the wallet is created, but kwalletd5 offers the Secret Service
+        collections of the wallets that existed when it started: as a desktop on its second
+        login, it is started again, and then offers "kdewallet" as the default collection (a
+        client finding none would create one, and kwalletd5 would ask the user how)."""
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "kwalletrc"), "w") as f:
+            f.write("[Wallet]\nEnabled=true\nFirst Use=false\n")
+        key = os.urandom(56)  # the PBKDF2 hash of the login password that PAM hands on
+        wallet = os.path.join(self.env["XDG_DATA_HOME"], "kwalletd", "kdewallet.kwl")
+        for login in (1, 2):
+            hash_read, hash_write = os.pipe()
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            address = os.path.join(self.session.root, f"kwallet-login-{login}")
+            listener.bind(address)
+            listener.listen(1)
+            log = os.path.join(self.session.root, f"kwalletd5-{login}.log")
+            with open(log, "wb") as out:
+                p = subprocess.Popen(["kwalletd5", "--pam-login", str(hash_read), str(listener.fileno())],
+                                     env=dict(self.env, PAM_KWALLET5_LOGIN="1"), stdout=out,
+                                     stderr=subprocess.STDOUT, pass_fds=(hash_read, listener.fileno()),
+                                     start_new_session=True)
+            self.session.procs.append(p)
+            os.close(hash_read)
+            os.write(hash_write, key)
+            os.close(hash_write)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as environment:
+                environment.connect(address)  # nothing to add to what it was started with
+            listener.close()
+            wait_until(lambda: self._alive(p, log) and self._has_name("org.freedesktop.secrets")
+                       and os.path.exists(wallet), timeout=30, interval=0.2, what="kwalletd5 to open the wallet")
+            if login == 1:
+                p.terminate()
+                p.wait(timeout=30)
+                wait_until(lambda: not self._has_name("org.freedesktop.secrets"), what="kwalletd5 to end")
+        self.wallet = p
 
     def _start(self, args, log_path, **extra):
         with open(log_path, "wb") as log:
@@ -276,6 +318,13 @@ class PlasmaShell:
     def _has_name(self, name):
         return bool(self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").NameHasOwner(
             name, dbus_interface="org.freedesktop.DBus"))
+
+    def command_of(self, name):
+        """The command of the process that owns that bus name."""
+        bus = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        pid = bus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0].decode())
 
     def _panel_ready(self):
         self._alive(self.plasmashell, self.plasma_log)

@@ -35,10 +35,12 @@ def program_processes(session):
 class PlasmaWayland(unittest.TestCase):
     def setUp(self):
         self.forge = FakeForge(legacy=False)
-        self.session = Session(tray_host=False, x_server=False)
-        self.driver = None
-        self.program = None
+        self.session = self.driver = self.program = None
+
+    def start_session(self, keyring=True):
+        self.session = Session(keyring=keyring, tray_host=False, x_server=False)
         self.session.install_desktop_entry()
+        return self.session
 
     def tearDown(self):
         if self.driver:
@@ -46,7 +48,8 @@ class PlasmaWayland(unittest.TestCase):
         if self.program:
             self.program.kill()
         self.forge.stop()
-        self.session.close()
+        if self.session:
+            self.session.close()
 
     def assert_in_front(self, shell, title):
         def focused():
@@ -71,7 +74,7 @@ class PlasmaWayland(unittest.TestCase):
         return pixel_stats(shell.screenshot(name), frame, step=2)[3] if frame else 0
 
     def test_the_menu_and_a_new_start_bring_windows_to_the_front(self):
-        shell = PlasmaShell(self.session)
+        shell = PlasmaShell(self.start_session())
         shell.start_portal()
         self.assertNotIn("DISPLAY", self.session.env)
         program = shell.program = self.program = Program(self.session, api_url=self.forge.base_url)
@@ -124,11 +127,15 @@ class PlasmaWayland(unittest.TestCase):
         forge.organizations = [("acme", "Acme", [1])]
         forge.servers = [{k: v for k, v in SERVER.items() if not k.startswith("organization")}]
         forge.sites = {1: [{k: v for k, v in SITE.items() if k != "organization_slug"}]}
+        # The token is kept in KWallet, Plasma's own Secret Service.
+        shell = PlasmaShell(self.start_session(keyring=False), wallet=True)
         self.session.seed_preferences([SERVER], [SITE])
         self.session.store_token(forge.token)
-        shell = PlasmaShell(self.session)
         self.driver = d = WebDriver(self.session, api_url=forge.base_url)
         program = shell.program = Program.attach(self.session, d)
+        self.assertEqual(shell.command_of("org.freedesktop.secrets"), "kwalletd5")
+        d.wait_window("view=settings")
+        d.wait_text("Token saved to keyring.")
         wait_until(shell.tray_icon_frame, what="the icon in the panel's system tray")
 
         shell.choose(program.layout(), "Servers", "web_one", "shop.example.com")

@@ -779,28 +779,11 @@ def main():
         wayland = {k: [] for k in ("ours_start", "ours_idle", "bare_start", "bare_idle", "ours_open",
                                    "ours_win", "bare_loaded", "bare_painted", "bare_win")}
         display = session.start_wayland()
-        tray_run_quick(session, ours, "main-tray", dict(mock, **display))
-        tray_run_quick(session, bare, "bare-tray", display)
-        for i in range(WAYLAND_RUNS):
-            start, idle, _ = tray_run(session, ours, "main-tray", dict(mock, **display))
-            wayland["ours_start"].append(start)
-            wayland["ours_idle"].append(idle)
-            start, idle, _ = tray_run(session, bare, "bare-tray", display)
-            wayland["bare_start"].append(start)
-            wayland["bare_idle"].append(idle)
+        tray_runs_on(session, ours, bare, mock, display, wayland)
         window_runs(session, opts, WAYLAND_RUNS, wayland, display)
 
         plasma = {k: [] for k in ("ours_start", "ours_idle", "bare_start", "bare_idle")}
-        display = session.start_plasma()
-        tray_run_quick(session, ours, "main-tray", dict(mock, **display))
-        tray_run_quick(session, bare, "bare-tray", display)
-        for i in range(WAYLAND_RUNS):
-            start, idle, _ = tray_run(session, ours, "main-tray", dict(mock, **display))
-            plasma["ours_start"].append(start)
-            plasma["ours_idle"].append(idle)
-            start, idle, _ = tray_run(session, bare, "bare-tray", display)
-            plasma["bare_start"].append(start)
-            plasma["bare_idle"].append(idle)
+        tray_runs_on(session, ours, bare, mock, session.start_plasma(), plasma)
     finally:
         signal.alarm(0)
         session.close()
@@ -860,6 +843,19 @@ def main():
     wayland_line("idle-pss", "MiB", "ours_idle", "bare_idle", "bare tray", mib, **on_plasma)
     wayland_line("startup", "ms", "ours_start", "bare_start", "bare tray", **on_plasma)
     return 0
+
+
+def tray_runs_on(session, ours, bare, mock, display, figures):
+    """The tray runs on a Wayland display (after one untimed start of each), ours and the bare
+    tray interleaved: start-up and idle PSS into `figures`."""
+    tray_run_quick(session, ours, "main-tray", dict(mock, **display))
+    tray_run_quick(session, bare, "bare-tray", display)
+    for _ in range(WAYLAND_RUNS):
+        for args, indicator_id, env, side in ((ours, "main-tray", dict(mock, **display), "ours"),
+                                              (bare, "bare-tray", display, "bare")):
+            start, idle, _ = tray_run(session, args, indicator_id, env)
+            figures[side + "_start"].append(start)
+            figures[side + "_idle"].append(idle)
 
 
 def tray_run_quick(session, args, indicator_id, env_extra=None):

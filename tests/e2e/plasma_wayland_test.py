@@ -157,6 +157,9 @@ class PlasmaWayland(unittest.TestCase):
         self.assert_in_front(shell, "Deploy Log")
         d.wait_window("view=deploy-log")
         d.wait_badge("Success", timeout=30)
+        # One deployment for one confirmation, whatever the clicks and notices in between.
+        self.assertEqual([p for m, p in forge.request_paths() if m == "POST"],
+                         ["/api/orgs/acme/servers/1/sites/11/deployments"])
         shell.screenshot_drawn("plasma-deploy-log", "Deploy Log")
 
         # The next deployment fails while Settings is in front: the icon asks for attention

@@ -127,15 +127,20 @@ class PlasmaWayland(unittest.TestCase):
         forge.organizations = [("acme", "Acme", [1])]
         forge.servers = [{k: v for k, v in SERVER.items() if not k.startswith("organization")}]
         forge.sites = {1: [{k: v for k, v in SITE.items() if k != "organization_slug"}]}
-        # The token is kept in KWallet, Plasma's own Secret Service.
+        # The token is saved in Settings into KWallet, Plasma's own Secret Service.
         shell = PlasmaShell(self.start_session(keyring=False), wallet=True)
         self.session.seed_preferences([SERVER], [SITE])
-        self.session.store_token(forge.token)
         self.driver = d = WebDriver(self.session, api_url=forge.base_url)
         program = shell.program = Program.attach(self.session, d)
         self.assertEqual(shell.command_of("org.freedesktop.secrets"), "kwalletd5")
         d.wait_window("view=settings")
+        # The account of the cached lists has no token yet.
+        d.wait_text("No token in the keyring.")
+        d.click(d.find_text("button", "Replace Token"))
+        d.type(d.find("input[type=password]"), forge.token)
+        d.click(d.find_text("button", "Save"))
         d.wait_text("Token saved to keyring.")
+        self.assertEqual(self.session.lookup_token(), forge.token)
         wait_until(shell.tray_icon_frame, what="the icon in the panel's system tray")
 
         shell.choose(program.layout(), "Servers", "web_one", "shop.example.com")

@@ -19,7 +19,7 @@ import subprocess
 
 import dbus
 
-from harness import ARTIFACTS, screenshot_drawn, start_private_bus, wait_until
+from harness import ARTIFACTS, screenshot_drawn, start_portal, start_private_bus, wait_until
 
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 # GNOME 43's shell draws itself dark; its only light style is the Classic session's, from the
@@ -138,12 +138,8 @@ class GnomeShell:
                   "return true; })()")
 
     def start_portal(self):
-        """Starts the desktop portal, as a GNOME session has it running before any program: a
-        program asks it for the colour preference without starting it."""
-        portal = self.bus.get_object("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
-        wait_until(lambda: portal.Read("org.freedesktop.appearance", "color-scheme",
-                                       dbus_interface="org.freedesktop.portal.Settings", timeout=30) is not None,
-                   what="the desktop portal")
+        """Starts the desktop portal, as a GNOME session has it running before any program."""
+        start_portal(self.bus)
 
     def dismiss_notifications(self):
         """Closes every notification the shell shows (a root session gets one of its own)."""

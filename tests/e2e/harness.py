@@ -653,6 +653,16 @@ def start_private_bus(session, env):
     return address
 
 
+
+def start_portal(bus):
+    """Starts the desktop portal on `bus` and waits until it answers, as a desktop session has it
+    running before any program: a program asks it for the colour preference without starting
+    it."""
+    portal = bus.get_object("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
+    wait_until(lambda: portal.Read("org.freedesktop.appearance", "color-scheme",
+                                   dbus_interface="org.freedesktop.portal.Settings", timeout=30) is not None,
+               what="the desktop portal")
+
 def _pixbuf(path):
     import gi
     gi.require_version("GdkPixbuf", "2.0")

@@ -33,7 +33,7 @@ import time
 
 import dbus
 
-from harness import ARTIFACTS, HERE, screenshot_drawn, start_private_bus, wait_until
+from harness import ARTIFACTS, HERE, screenshot_drawn, start_portal, start_private_bus, wait_until
 
 # Linux input codes.
 BTN_LEFT = 0x110
@@ -509,11 +509,8 @@ class PlasmaShell:
 
     def start_portal(self):
         """Starts the desktop portal (with its KDE backend), as a Plasma session has it running
-        before any program: a program asks it for the colour scheme without starting it."""
-        portal = self.bus.get_object("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
-        wait_until(lambda: portal.Read("org.freedesktop.appearance", "color-scheme",
-                                       dbus_interface="org.freedesktop.portal.Settings", timeout=30) is not None,
-                   what="the desktop portal")
+        before any program."""
+        start_portal(self.bus)
 
     # --- the screen --------------------------------------------------------------------------
 
